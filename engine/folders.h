@@ -1,0 +1,19 @@
+// Folder helpers of the archive: create one folder under the folder lock, and
+// join a name onto a path of bounded length.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+inline constexpr size_t kMaxPathChars = 2000;
+
+// Creates `folder` (or `folder`/`sub` when sub is not empty), one level, unless
+// it already is a folder. Returns 0, or -1 when `folder` is empty. A creation
+// failure shows the message box and ends the process with status 1.
+[[nodiscard]] int EnsureFolder(std::string_view folder, std::string_view sub = {});
+// Appends "/" and `name` to *path. A result over kMaxPathChars shows the
+// message box and ends the process; callers that join request text check
+// PathPartFits first.
+void AppendPathPart(std::string* path, std::string_view name);
+// True when AppendPathPart(path, name) would stay within kMaxPathChars.
+[[nodiscard]] bool PathPartFits(std::string_view path, std::string_view name);

@@ -1,0 +1,2 @@
+// Entry point of the headless program.
+int main() { return 0; }

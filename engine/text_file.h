@@ -1,0 +1,23 @@
+// Text files as the archive keeps them: CR LF on disk for every LF in memory,
+// and files replaced whole through a temporary file and a rename.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Reads a whole file as bytes. Returns 0, or -1 when it does not open.
+[[nodiscard]] int ReadBinaryFile(const std::string& path, std::string* out);
+// Reads a text file: CR LF becomes LF, a bare LF stays LF. 0 or -1.
+[[nodiscard]] int ReadTextFile(const std::string& path, std::string* out);
+// Memory form of disk text (CR LF to LF) and disk form of memory text (LF to CR LF).
+[[nodiscard]] std::string ToMemoryText(std::string_view disk);
+[[nodiscard]] std::string ToDiskText(std::string_view memory);
+// Replaces the file whole with `text` written as text, through "<path>.tmpXXXXXX"
+// in the same folder and a rename, so a crash never leaves half a file.
+// Returns 0, or -1 when the folder is missing or a write fails (nothing changed).
+[[nodiscard]] int WriteTextFileWhole(const std::string& path, std::string_view text);
+// Appends `text` written as text. Returns 0, or -1 when the file does not open.
+[[nodiscard]] int AppendTextFile(const std::string& path, std::string_view text);
+// True when `path` names an existing regular file or folder.
+[[nodiscard]] bool FileExists(const std::string& path);
+[[nodiscard]] bool IsFolder(const std::string& path);

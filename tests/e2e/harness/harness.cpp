@@ -1,0 +1,1 @@
+// End-to-end test harness; filled in next.
