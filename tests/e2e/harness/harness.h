@@ -181,4 +181,7 @@ std::string MakeIni(int upstreamPort = 0, std::string_view extraLines = "");
 // Reads a file of the source tree (tests/e2e/fixtures/... for instance).
 std::string ReadSourceFile(std::string_view rel);
 
+// FNV-1a over bytes, continued from `h`: a cheap checksum for big bodies.
+unsigned long long Fnv1a(std::string_view bytes, unsigned long long h = 1469598103934665603ULL);
+
 }  // namespace e2e

@@ -1,1 +1,0 @@
-// End-to-end test harness; filled in next.

@@ -1,0 +1,245 @@
+// Our own origin server for end-to-end tests; see harness.h.
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/socket_io.h"
+#include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/wire.h"
+
+namespace e2e {
+
+std::string OriginRequest::Header(std::string_view name) const {
+    const std::string* v = HeaderValue(headers, name);
+    return v ? *v : "";
+}
+
+std::string OriginRequest::Host() const {
+    const std::string& t = startLine.word2;
+    size_t s = t.find("://");
+    std::string host;
+    if (s != std::string::npos) {
+        size_t b = s + 3;
+        size_t e = t.find('/', b);
+        host = t.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    } else {
+        host = Header("Host");
+    }
+    size_t c = host.find(':');
+    if (c != std::string::npos)
+        host.resize(c);
+    return host;
+}
+
+std::string OriginRequest::Path() const {
+    const std::string& t = startLine.word2;
+    size_t s = t.find("://");
+    if (s == std::string::npos)
+        return t;
+    size_t e = t.find('/', s + 3);
+    return e == std::string::npos ? "/" : t.substr(e);
+}
+
+struct OriginServer::Impl {
+    OriginHandler handler;
+    int listenFd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread acceptThread;
+    std::mutex mu;
+    std::list<std::thread> workers;
+    std::vector<int> openFds;
+    std::vector<OriginRequest> requests;
+    int connections = 0;
+    size_t keepLimit = 64u << 20;
+    long long bodyBytes = 0;
+    unsigned long long bodySum = 1469598103934665603ULL;
+
+    void AcceptLoop();
+    void Serve(int fd, int id);
+    void Send(int fd, const OriginReply& r, bool head);
+};
+
+static std::string BuildHead(const OriginReply& r, long long length) {
+    std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
+    bool framed = false;
+    for (const auto& [k, v] : r.headers) {
+        h += k + ": " + v + "\r\n";
+        if (EqualsNoCase(k, "Content-Length") || EqualsNoCase(k, "Transfer-Encoding"))
+            framed = true;
+    }
+    if (!framed && !r.noLength && length >= 0)
+        h += "Content-Length: " + std::to_string(length) + "\r\n";
+    h += "\r\n";
+    return h;
+}
+
+void OriginServer::Impl::Send(int fd, const OriginReply& r, bool head) {
+    if (!r.raw.empty()) {
+        (void)SendAll(fd, r.raw);
+        return;
+    }
+    if (!r.pieces.empty()) {
+        for (const std::string& p : r.pieces) {
+            if (SendAll(fd, p) == -1)
+                return;
+            std::this_thread::sleep_for(r.piecePause);
+        }
+        return;
+    }
+    if (r.stream) {
+        if (SendAll(fd, BuildHead(r, r.streamLength)) == -1 || head)
+            return;
+        std::string piece;
+        for (;;) {
+            piece.clear();
+            bool more = r.stream(&piece);
+            if (!piece.empty() && SendAll(fd, piece) == -1)
+                return;
+            if (!more || stopping)
+                return;
+        }
+    }
+    std::string wire = BuildHead(r, (long long)r.body.size());
+    if (!head)
+        wire += r.body;
+    (void)SendAll(fd, wire);
+}
+
+void OriginServer::Impl::Serve(int fd, int id) {
+    WireReader rd;
+    rd.fd = fd;
+    for (;;) {
+        OriginRequest req;
+        req.connectionId = id;
+        auto deadline = Clock::now() + std::chrono::seconds(120);
+        if (!rd.ReadHead(&req.startLine, &req.headers, &req.rawHead, deadline))
+            break;
+        auto sink = [&](std::string_view piece) {
+            std::lock_guard<std::mutex> lock(mu);
+            bodyBytes += (long long)piece.size();
+            bodySum = Fnv1a(piece, bodySum);
+            if (req.body.size() < keepLimit)
+                req.body.append(piece.substr(0, std::min(piece.size(), keepLimit - req.body.size())));
+        };
+        const std::string* te = HeaderValue(req.headers, "Transfer-Encoding");
+        bool ok = true;
+        if (te && FindNoCase(*te, "chunked") != std::string::npos)
+            ok = rd.ReadChunked(sink, deadline);
+        else if (long long n = GetContentLength(req.headers); n > 0)
+            ok = rd.ReadExact(n, sink, deadline);
+        if (!ok)
+            break;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            requests.push_back(req);
+        }
+        OriginReply reply = handler(req);
+        bool head = req.startLine.word1 == "HEAD";
+        Send(fd, reply, head);
+        const std::string* conn = HeaderValue(req.headers, "Connection");
+        if (reply.closeAfter || reply.noLength || (!reply.raw.empty() && reply.closeAfter) ||
+            (conn && EqualsNoCase(*conn, "close")) || stopping)
+            break;
+        if (reply.stream && reply.streamLength < 0)
+            break;
+    }
+    shutdown(fd, SHUT_RDWR);
+}
+
+void OriginServer::Impl::AcceptLoop() {
+    for (;;) {
+        int fd = accept(listenFd, nullptr, nullptr);
+        if (fd == -1) {
+            if (stopping)
+                return;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopping) {
+            close(fd);
+            return;
+        }
+        int id = ++connections;
+        openFds.push_back(fd);
+        workers.emplace_back([this, fd, id] { Serve(fd, id); });
+    }
+}
+
+OriginServer::OriginServer(OriginHandler handler, int port) : impl_(std::make_unique<Impl>()) {
+    impl_->handler = std::move(handler);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 || listen(fd, 128) == -1) {
+        ADD_FAILURE() << "origin server: bind/listen: " << std::strerror(errno);
+        close(fd);
+        return;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    impl_->listenFd = fd;
+    impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
+}
+
+OriginServer::~OriginServer() {
+    if (impl_->listenFd == -1)
+        return;
+    impl_->stopping = true;
+    shutdown(impl_->listenFd, SHUT_RDWR);
+    impl_->acceptThread.join();
+    close(impl_->listenFd);
+    std::list<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mu);
+        for (int fd : impl_->openFds)
+            shutdown(fd, SHUT_RDWR);
+        workers.swap(impl_->workers);
+    }
+    for (std::thread& t : workers)
+        t.join();
+    for (int fd : impl_->openFds)
+        close(fd);
+}
+
+std::vector<OriginRequest> OriginServer::Requests() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->requests;
+}
+
+int OriginServer::ConnectionCount() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->connections;
+}
+
+void OriginServer::SetBodyKeepLimit(size_t bytes) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->keepLimit = bytes;
+}
+
+long long OriginServer::BodyBytesSeen() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->bodyBytes;
+}
+
+unsigned long long OriginServer::BodyChecksum() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->bodySum;
+}
+
+}  // namespace e2e

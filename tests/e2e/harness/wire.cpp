@@ -1,0 +1,129 @@
+// Buffered socket reads for the harness; see wire.h.
+#include "tests/e2e/harness/wire.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace e2e {
+
+bool WireReader::Fill(Clock::time_point deadline) {
+    if (eof)
+        return false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, int(left.count()));
+        if (r == -1 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        char tmp[65536];
+        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            eof = true;
+            return false;
+        }
+        buf.append(tmp, size_t(n));
+        return true;
+    }
+}
+
+bool WireReader::ReadLine(std::string* line, Clock::time_point deadline) {
+    for (;;) {
+        size_t lf = buf.find('\n');
+        if (lf != std::string::npos) {
+            size_t end = (lf > 0 && buf[lf - 1] == '\r') ? lf - 1 : lf;
+            line->assign(buf, 0, end);
+            buf.erase(0, lf + 1);
+            return true;
+        }
+        if (!Fill(deadline))
+            return false;
+    }
+}
+
+bool WireReader::ReadExact(long long n, const std::function<void(std::string_view)>& sink,
+                           Clock::time_point deadline) {
+    while (n > 0) {
+        if (buf.empty() && !Fill(deadline))
+            return false;
+        size_t take = size_t(std::min<long long>(n, (long long)buf.size()));
+        sink(std::string_view(buf).substr(0, take));
+        buf.erase(0, take);
+        n -= (long long)take;
+    }
+    return true;
+}
+
+bool WireReader::ReadHead(StartLine* start, HeaderList* headers, std::string* raw,
+                          Clock::time_point deadline) {
+    std::string line;
+    raw->clear();
+    // Skip stray empty lines before a start line, as servers do.
+    do {
+        if (!ReadLine(&line, deadline))
+            return false;
+        raw->append(line).append("\r\n");
+    } while (line.empty());
+    if (GetRSLine(line, start) != 1)
+        return false;
+    for (;;) {
+        if (!ReadLine(&line, deadline))
+            return false;
+        raw->append(line).append("\r\n");
+        if (line.empty())
+            return true;
+        (void)AddHeaderLine(line, headers);
+    }
+}
+
+bool WireReader::ReadChunked(const std::function<void(std::string_view)>& sink,
+                             Clock::time_point deadline) {
+    std::string line;
+    for (;;) {
+        if (!ReadLine(&line, deadline))
+            return false;
+        long long size = 0;
+        size_t i = 0;
+        for (; i < line.size(); i++) {
+            char c = line[i];
+            int d = (c >= '0' && c <= '9')   ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
+            if (d < 0)
+                break;
+            size = size * 16 + d;
+        }
+        if (i == 0)
+            return false;
+        if (size == 0) {
+            while (ReadLine(&line, deadline) && !line.empty()) {
+            }
+            return true;
+        }
+        if (!ReadExact(size, sink, deadline))
+            return false;
+        if (!ReadLine(&line, deadline))
+            return false;
+    }
+}
+
+void WireReader::ReadToClose(const std::function<void(std::string_view)>& sink,
+                             Clock::time_point deadline) {
+    for (;;) {
+        if (!buf.empty()) {
+            sink(buf);
+            buf.clear();
+        }
+        if (!Fill(deadline))
+            return;
+    }
+}
+
+}  // namespace e2e
