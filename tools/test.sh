@@ -9,15 +9,15 @@ SUDO=""
 [ "$(id -u)" = 0 ] || SUDO="sudo"
 
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev python3 curl iproute2 util-linux
-          chromium nodejs npm libgtk-3-dev libayatana-appindicator3-dev
+          chromium nodejs libgtk-3-dev libayatana-appindicator3-dev
           xvfb tint2 xdotool x11-apps imagemagick)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 if [ -f tests/browser/package.json ]; then
