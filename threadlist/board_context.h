@@ -9,27 +9,51 @@
 #include "engine/http_message.h"
 
 struct ThreadListEntry {
-    std::string href;
-    std::string linkHtml;
-    std::string key;
-    int number = 0;
-    std::string threadTitle;
-    std::string resCount;
-    std::string rawLine;
-    int hasNew = 0;
-    std::string datLink;
-    int readCount = 0;
-    std::string postLogLink;
-    std::string postCount;
+    std::string href;         // link target through the first "/" ("1234567890/")
+    std::string linkHtml;     // listing view: the rebuilt link
+    std::string key;          // sorted view: href without its "/"
+    int number = 0;           // position number as the board lists it
+    std::string threadTitle;  // between the ":" and the last "(", blanks kept
+    std::string resCount;     // between the last "(" and the next ")", as text
+    std::string rawLine;      // the line as read, line feed included
+    int hasNew = 0;           // 1: read before and the board lists more posts now
+    std::string datLink;      // log-browser URL of the stored thread file, or ""
+    int readCount = 0;        // posts read, from the read-count file
+    std::string postLogLink;  // log-browser URL of the post log, or ""
+    std::string postCount;    // own posts in decimal, "" without a post log
 };
 
 struct BoardContext {
-    std::string boardFolder;
+    std::string boardFolder;  // "" when the request names no usable board
     std::vector<ThreadListEntry> threadEntries;
 };
 
+// Makes every text of *entry empty and every number 0.
+void ResetThreadListEntry(ThreadListEntry* entry);
+// Gives up the texts of *entry; the numbers become 0. Same as a reset.
+void ReleaseThreadListEntry(ThreadListEntry* entry);
+
+// The board name of a request path: the text between its first and second
+// "/". Empty when the path has no second "/".
+[[nodiscard]] std::string_view BoardNameOfPath(std::string_view path);
+
 // Fills context->boardFolder for the request path request.word2 (beginning
-// with "/"). Leaves it empty when host or board fail the name checks.
+// with "/"): logPath, the client folder name, host and the board, joined with
+// "/". Leaves it empty when host or board fail the name checks, when the path
+// has no board, or when the path would grow too long. Creates no folder.
 void BuildBoardFolder(BoardContext* context, const StartLine& request, std::string_view logPath,
                       std::string_view clientAddress, std::string_view srvFamilyMode,
                       std::string_view host);
+
+// Reads the line of `body` that begins at byte offset `start` into *entry
+// (reset first). mode 1 is the listing view (builds entry->linkHtml from
+// baseHref, the link and linkTarget), mode 0 the sorted view (sets key and
+// gathers the local history from context.boardFolder, with links under
+// boardLogUrl, which ends in "/"). rawLine is kept when mode is nonzero or
+// sawThreadLine is 0. A thread line is one whose href came out non-empty.
+// Returns the offset of the line feed that ends the line, or -1 when no line
+// feed stands at or after `start`.
+[[nodiscard]] long ReadThreadListLine(const BoardContext& context, std::string_view body,
+                                      ThreadListEntry* entry, long start,
+                                      std::string_view boardLogUrl, int mode, int sawThreadLine,
+                                      std::string_view linkTarget, std::string_view baseHref);

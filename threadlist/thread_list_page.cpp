@@ -1,17 +1,276 @@
 // Thread list page; see thread_list_page.h.
 #include "threadlist/thread_list_page.h"
 
+#include <algorithm>
+
+#include "archive/url_model.h"
+#include "threadlist/sjis_text.h"
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+constexpr size_t kMaxListPathBytes = 2048;
+constexpr long kDefaultLimit = 1000;
+constexpr std::string_view kLogPort = "1121";
+constexpr std::string_view kBaseTag = "<base href=\"";
+
+// Sort key of an entry for one column; column 2 (the title) has none.
+long long SortKey(const ThreadListEntry& e, int column) {
+    switch (column) {
+    case 0:
+        return e.number;
+    case 1:
+        return e.hasNew;
+    case 3:
+        return LeadingDecimal(e.resCount);
+    case 4:
+        return e.readCount;
+    case 5:
+        return LeadingDecimal(e.postCount);
+    default:
+        return 0;
+    }
+}
+
+// The header label of a column and its ending after the sort link.
+std::string_view ColumnLabel(int column) {
+    switch (column) {
+    case 0:
+        return "no";
+    case 1:
+        return kTlNewLabel;
+    case 3:
+        return kTlTotalLabel;
+    case 4:
+        return kTlReadLabel;
+    default:
+        return kTlOwnLabel;
+    }
+}
+
+// One sortable header cell: the link carries the whole state, with this
+// column made active and, when it already was, its direction turned.
+void AppendColumnCell(std::string* page, std::string_view pageUrl, std::string_view queryName,
+                      std::string_view state, int column) {
+    std::string dirs(state.substr(1, 6));
+    int active = state[0] - '0';
+    char current = state[size_t(column) + 1];
+    if (column == active)
+        dirs[size_t(column)] = current == 'u' ? 'd' : 'u';
+    page->append("<td><a href=\"").append(pageUrl).append("?").append(queryName).append("=");
+    page->push_back(char('0' + column));
+    page->append(dirs);
+    page->append("\">").append(ColumnLabel(column));
+    page->append(current == 'u' ? kTlUpMark : kTlDownMark);
+    page->append("</a></td>");
+}
+
+// Marks every live header named `name` (case ignored) as removed and appends
+// one with `value`; a reply without such a header gets none. Every match
+// goes, so a duplicated length never survives in front of the new one.
+void ReplaceHeaderIfPresent(HeaderList* headers, std::string_view name, std::string_view value) {
+    bool present = false;
+    for (HeaderEntry& h : headers->entries) {
+        if (h.live && EqualsNoCase(h.name, name)) {
+            h.live = 0;
+            present = true;
+        }
+    }
+    if (present)
+        AddHeader(headers, name, value);
+}
+
+}  // namespace
+
+std::string CorrectSortState(std::string_view state) {
+    std::string out(kSortStateChars, '\0');
+    for (size_t i = 0; i < kSortStateChars; i++)
+        out[i] = i < state.size() ? state[i] : '\0';
+    if (out[0] < '0' || out[0] > '5')
+        out[0] = '0';
+    for (size_t i = 1; i < kSortStateChars; i++) {
+        char c = out[i];
+        if (c != 'u' && c != 'd' && c != '0')
+            out[i] = i == 1 ? 'u' : '0';
+    }
+    return out;
+}
+
+void SortThreadList(BoardContext* context, int column, std::string_view sortState) {
+    if (column < 0 || column > 5 || column == 2 || sortState.size() < kSortStateChars)
+        return;
+    char direction = sortState[size_t(column) + 1];
+    std::vector<ThreadListEntry>& v = context->threadEntries;
+    if (direction == 'u') {
+        std::stable_sort(v.begin(), v.end(), [column](const auto& a, const auto& b) {
+            return SortKey(a, column) > SortKey(b, column);
+        });
+    } else if (direction == 'd') {
+        std::stable_sort(v.begin(), v.end(), [column](const auto& a, const auto& b) {
+            return SortKey(a, column) < SortKey(b, column);
+        });
+    }
+}
+
 void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderList* headers,
                        Body* body, std::string_view threadCount, std::string_view clientAddress,
                        std::string_view srvFamilyMode, std::string_view serverAddress,
                        std::string_view host) {
-    (void)context;
-    (void)request;
-    (void)headers;
-    (void)body;
-    (void)threadCount;
-    (void)clientAddress;
-    (void)srvFamilyMode;
-    (void)serverAddress;
-    (void)host;
+    context->threadEntries.clear();
+    const std::string_view path = request.word2;
+    if (path.find("/subback.html") == npos || path.size() > kMaxListPathBytes)
+        return;
+    const std::string_view boardName = BoardNameOfPath(path);
+    // Without a board name the links into the board and its log folder would
+    // point nowhere: the board's own page is the better answer.
+    if (boardName.empty())
+        return;
+
+    bool sortedView = false;
+    bool hasQuery = false;
+    std::string state;
+    std::string pageUrl = "http://";
+    pageUrl.append(host);
+    size_t v = path.find("?sort=");
+    if (v != npos) {
+        sortedView = true;
+    } else {
+        v = path.find("?cham=");
+    }
+    if (v != npos) {
+        hasQuery = true;
+        pageUrl.append(path.substr(0, v));
+        state = CorrectSortState(path.substr(path.size() - kSortStateChars));
+    } else {
+        pageUrl.append(path);
+    }
+    const int mode = sortedView ? 0 : 1;
+
+    const std::string clientFolder = ClientFolderName(clientAddress, srvFamilyMode);
+    std::string boardLogUrl = "http://";
+    boardLogUrl.append(serverAddress).append(":").append(kLogPort).append("/wlog/");
+    boardLogUrl.append(clientFolder).append("/").append(host).append("/").append(boardName);
+    boardLogUrl.append("/");
+    std::string traceLogUrl = "http://";
+    traceLogUrl.append(serverAddress).append(":").append(kLogPort).append("/wlog/");
+    traceLogUrl.append(clientFolder).append("/tracelog/tracelog_main.log");
+
+    long long limit = LeadingDecimal(threadCount);
+    if (limit <= 0 || limit > kDefaultLimit)
+        limit = kDefaultLimit;
+
+    const std::string_view page = body->data;
+    std::string headText;
+    std::string baseHref;
+    size_t baseTagAt = npos;  // offset of "<base href=\"" in headText
+    bool baseSettled = false; // its closing quote was found
+    std::string rows;
+    int sawThreadLine = 0;
+    ThreadListEntry entry;
+    long start = 0;
+    for (long counter = 1;; counter++) {
+        long lineFeed = ReadThreadListLine(*context, page, &entry, start, boardLogUrl, mode,
+                                           sawThreadLine, boardName, baseHref);
+        if (lineFeed < 1)
+            break;
+        if (!entry.href.empty()) {
+            sawThreadLine = 1;
+            if (sortedView)
+                context->threadEntries.push_back(std::move(entry));
+            else
+                rows.append(entry.linkHtml);
+        } else if (sawThreadLine == 0) {
+            size_t before = headText.size();
+            headText.append(entry.rawLine);
+            // The base element may arrive on any head line; once its value is
+            // closed it no longer changes, so only the new text is searched.
+            if (baseTagAt == npos) {
+                size_t from = before >= kBaseTag.size() ? before - kBaseTag.size() + 1 : 0;
+                baseTagAt = headText.find(kBaseTag, from);
+            }
+            if (baseTagAt != npos && !baseSettled) {
+                size_t from = std::max(baseTagAt + kBaseTag.size() + 1, before);
+                size_t quote = headText.find('"', from);
+                if (quote != npos) {
+                    baseHref = headText.substr(baseTagAt + kBaseTag.size(),
+                                               quote - (baseTagAt + kBaseTag.size()));
+                    baseSettled = true;
+                }
+            }
+        }
+        start = lineFeed + 1;
+        if (sortedView && counter > limit)
+            break;
+    }
+
+    std::string out = "<html><head>";
+    size_t titleAt = headText.find("<title>");
+    size_t titleEnd = titleAt == npos ? npos : headText.find("</title>", titleAt);
+    if (titleEnd != npos) {
+        out.append(headText, titleAt, titleEnd + 8 - titleAt);
+        out.append("</head>");
+    }
+    out.append("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">");
+    out.append("<body><STYLE TYPE=\"text/css\">td.title {font-size:10pt}</STYLE>\n");
+    out.append("<table cellspacing=\"0\"><tr>\n");
+
+    if (!hasQuery) {
+        out.append("<td>").append(kTlTitleLabel).append("<a href=\"").append(pageUrl);
+        out.append("?sort=0du0000\">").append(kTlTopHead).append(std::to_string(limit));
+        out.append(kTlTopTail).append("</td>");
+    } else {
+        const std::string_view queryName = sortedView ? "sort" : "cham";
+        AppendColumnCell(&out, pageUrl, queryName, state, 0);
+        AppendColumnCell(&out, pageUrl, queryName, state, 1);
+        out.append("<td>").append(kTlTitleLabel).append("<a href=\"").append(pageUrl);
+        out.append("\">").append(kTlSwitchView).append(" ").append("<a href=\"");
+        out.append(traceLogUrl).append("\" target=_taracemain>").append(kTlHistory);
+        out.append("</td>");
+        for (int column = 3; column <= 5; column++)
+            AppendColumnCell(&out, pageUrl, queryName, state, column);
+    }
+
+    std::string tail = "<a href=\"../../../";
+    tail.append(boardName).append(kTlOldLogTail);
+
+    if (sortedView) {
+        SortThreadList(context, state[0] - '0', state);
+        for (ThreadListEntry& e : context->threadEntries) {
+            rows.append("<tr bgcolor=#ffffff><td class=\"num\">");
+            rows.append(std::to_string(e.number)).append("</td><td>");
+            rows.append(e.hasNew == 1 ? "v" : " ");
+            rows.append("</td><td class=\"title\"><a href=\"").append(baseHref).append(e.href);
+            rows.append("\" target=").append(boardName).append(">").append(e.threadTitle);
+            rows.append("</a></td><td>").append(e.resCount).append("</td><td>");
+            if (e.readCount > 0) {
+                if (!e.datLink.empty()) {
+                    rows.append("<a href=\"").append(e.datLink).append("\" target=");
+                    rows.append(boardName).append("_w>").append(std::to_string(e.readCount));
+                    rows.append("</a>");
+                } else {
+                    rows.append(std::to_string(e.readCount));
+                }
+            }
+            rows.append("</td><td><font color=red>");
+            if (!e.postCount.empty()) {
+                rows.append("<a href=\"").append(e.postLogLink).append("\" target=");
+                rows.append(boardName).append("_w>").append(e.postCount).append("</a>");
+            }
+            rows.append("</font></td></tr>");
+            ReleaseThreadListEntry(&e);
+        }
+        out.append("<base href=\"").append(baseHref).append("\" target=\"body\">");
+        out.append(rows);
+    } else {
+        out.append("<tr><td colspan=6><base href=\"").append(baseHref);
+        out.append("\" target=\"body\">").append(rows).append("</td></tr>");
+    }
+    out.append("</table>\n").append(tail).append("</body></html>");
+
+    body->data = std::move(out);
+    body->newReadCount = 0;
+    const std::string length = std::to_string(body->data.size());
+    ReplaceHeaderIfPresent(headers, "Content-Length", length);
+    ReplaceHeaderIfPresent(headers, "Content-Type", "text/html");
+    context->threadEntries.clear();
 }
