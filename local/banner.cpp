@@ -1,14 +1,37 @@
 // Auto-config file and banner page; see banner.h.
 #include "local/banner.h"
 
+#include <string>
+#include <vector>
+
+#include "engine/config.h"
+#include "engine/socket_io.h"
+#include "local/local_text.h"
+#include "local/sjis_text.h"
+
+static constexpr const char* kPacTemplatePath = "skin/proxy2.pac";
+
 int ServeProxyPac(int clientFd, const HttpMessage& request) {
-    (void)clientFd;
-    (void)request;
-    return 1;
+    // Only the exact path: a query string or an absolute URL is some other page.
+    if (request.startLine.word2 != "/proxy2.pac")
+        return 1;
+    std::vector<std::string> pieces;
+    // Without the template there is nothing sensible to send; the browser sees
+    // the connection close and keeps its own fallback.
+    if (ReadTextPieces(kPacTemplatePath, &pieces) == -1)
+        return -1;
+    std::string body = FillPieces(pieces, gConfig.serverAddress, false, {});
+    (void)SendAll(clientFd, TextAnswer("text/plain", body));
+    return -1;
 }
 
 int ServeBanner(int clientFd, std::string_view host) {
-    (void)clientFd;
-    (void)host;
-    return 1;
+    if (host != gConfig.serverAddress && host != "127.0.0.1")
+        return 1;
+    std::string msg = "HTTP/1.0 200 OK\r\nContent-Length: ";
+    msg += std::to_string(kLocBannerBody.size());
+    msg += "\r\nContent-Type: text/html\r\n\r\n";
+    msg += kLocBannerBody;
+    (void)SendAll(clientFd, msg);
+    return -1;
 }

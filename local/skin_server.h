@@ -6,6 +6,16 @@
 
 #include "engine/http_message.h"
 
+// What a target for the proxy's own address asks for, by its first six bytes
+// and its last four (or three) bytes, compared exactly.
+enum class LocalKind { None, Image, StyleSheet, LogTable, Script, StoredThread, TextView };
+
+// The classification table: the first matching row decides; a target shorter
+// than a piece is compared whole.
+[[nodiscard]] LocalKind ClassifyLocalTarget(std::string_view target);
+
 // Returns 1 not mine, -1 handled (the connection ends, answered or not).
+// `firefox` and `headInsert` only reach the stored-thread page; `clientFolder`
+// fills "KELMOR_SERVER_PATH" in scripts and bounds what "/wlog/" may show.
 [[nodiscard]] int ServeLocalFile(int clientFd, const HttpMessage& request, int firefox,
                                  std::string_view clientFolder, std::string_view headInsert);
