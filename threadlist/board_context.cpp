@@ -183,9 +183,10 @@ long ReadThreadListLine(const BoardContext& context, std::string_view body,
     size_t e = line.find(')', p + 1);
     if (e == npos)
         return result;
-    // A last "(" before the ":" would give the title a negative length: such a
-    // line is not a thread line.
-    if (p < k)
+    // The pieces must follow each other as in "<a href=\"key/...\">n: title (count)":
+    // a last "(" before the ":" would give the title a negative length, and a
+    // "/" past the link target would take markup into the key.
+    if (s > c || p < k)
         return result;
 
     entry->href.assign(line.substr(q + 2, s - (q + 2) + 1));

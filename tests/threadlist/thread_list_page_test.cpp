@@ -1,0 +1,182 @@
+// Sort states, the sort of the table's entries, and the reply headers of a
+// rewritten thread list.
+#include "threadlist/thread_list_page.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+struct StateCase {
+    std::string_view in;
+    std::string_view want;
+};
+
+const StateCase kStateCases[] = {
+    {"0du0000", "0du0000"},  {"3uu0uuu", "3uu0uuu"}, {"5d0ddud", "5d0ddud"},
+    {"ort=9xx", "0u00000"},  {"9xxxxxx", "0u00000"}, {"6dx0u1d", "0d00u0d"},
+    {"/000000", "0000000"},  {"3", "3u00000"},       {"", "0u00000"},
+    {"4U D uu", "4u000uu"},
+};
+
+TEST(CorrectSortState, CharacterByCharacter) {
+    for (const StateCase& c : kStateCases) {
+        EXPECT_EQ(CorrectSortState(c.in), c.want) << c.in;
+    }
+}
+
+ThreadListEntry Entry(int number, int hasNew, std::string_view resCount, int readCount,
+                      std::string_view postCount) {
+    ThreadListEntry e;
+    e.number = number;
+    e.hasNew = hasNew;
+    e.resCount = resCount;
+    e.readCount = readCount;
+    e.postCount = postCount;
+    return e;
+}
+
+// Page order of the test board; no two entries share a key in columns 0, 3,
+// 4 and 5, "9" against "12" shows that counts compare as numbers, and the
+// empty post count sorts as 0.
+std::vector<ThreadListEntry> PageOrder() {
+    return {Entry(3, 0, "9", 0, ""), Entry(1, 1, "120", 100, "2"), Entry(4, 0, "12", 12, "1"),
+            Entry(2, 1, "1000", 5, "11")};
+}
+
+struct SortCase {
+    int column;
+    std::string_view state;
+    std::vector<int> wantNumbers;  // entries by position number after the sort
+};
+
+const std::vector<SortCase> kSortCases = {
+    {0, "0u00000", {4, 3, 2, 1}},
+    {0, "0d00000", {1, 2, 3, 4}},
+    {0, "0000000", {3, 1, 4, 2}},
+    {3, "3000u00", {2, 1, 4, 3}},
+    {3, "3000d00", {3, 4, 1, 2}},
+    {4, "40000u0", {1, 4, 2, 3}},
+    {4, "40000d0", {3, 2, 4, 1}},
+    {5, "500000u", {2, 1, 4, 3}},
+    {5, "500000d", {3, 4, 1, 2}},
+    {2, "2uuuuuu", {3, 1, 4, 2}},
+    {2, "2dddddd", {3, 1, 4, 2}},
+    {3, "3uuu0uu", {3, 1, 4, 2}},
+};
+
+TEST(SortThreadList, EachColumnAndDirection) {
+    for (const SortCase& c : kSortCases) {
+        BoardContext context;
+        context.threadEntries = PageOrder();
+        SortThreadList(&context, c.column, c.state);
+        std::vector<int> got;
+        for (const ThreadListEntry& e : context.threadEntries)
+            got.push_back(e.number);
+        EXPECT_EQ(got, c.wantNumbers) << c.state;
+    }
+}
+
+TEST(SortThreadList, NewPostsMarkGroupsTheMarkedThreads) {
+    // Only two key values: the order within a group is left open, so only the
+    // grouping is checked.
+    for (std::string_view state : {"01u0000", "01d0000"}) {
+        BoardContext context;
+        context.threadEntries = PageOrder();
+        SortThreadList(&context, 1, state);
+        std::vector<int> marks;
+        for (const ThreadListEntry& e : context.threadEntries)
+            marks.push_back(e.hasNew);
+        std::vector<int> want = state[2] == 'u' ? std::vector<int>{1, 1, 0, 0}
+                                                : std::vector<int>{0, 0, 1, 1};
+        EXPECT_EQ(marks, want) << state;
+    }
+}
+
+HeaderList Headers(std::vector<std::pair<std::string, std::string>> list) {
+    HeaderList h;
+    for (auto& [name, value] : list)
+        AddHeader(&h, name, value);
+    return h;
+}
+
+// The live headers as "name:value" lines, in order.
+std::vector<std::string> Live(const HeaderList& h) {
+    std::vector<std::string> out;
+    for (const HeaderEntry& e : h.entries)
+        if (e.live)
+            out.push_back(e.name + ":" + e.value);
+    return out;
+}
+
+struct HeaderCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> in;
+    std::vector<std::string> wantNames;  // live headers after, "LEN" for the new length
+};
+
+const std::vector<HeaderCase> kHeaderCases = {
+    {"length and type",
+     {{"Date", "x"}, {"Content-Type", "text/html; charset=Shift_JIS"}, {"Content-Length", "99"}},
+     {"Date:x", "Content-Length:LEN", "Content-Type:text/html"}},
+    {"lower-case names",
+     {{"content-length", "99"}, {"content-type", "text/plain"}, {"Server", "s"}},
+     {"Server:s", "Content-Length:LEN", "Content-Type:text/html"}},
+    {"a doubled length", {{"Content-Length", "99"}, {"CONTENT-LENGTH", "98"}},
+     {"Content-Length:LEN"}},
+    {"no length", {{"Content-Type", "text/html"}, {"Connection", "close"}},
+     {"Connection:close", "Content-Type:text/html"}},
+    {"neither", {{"Connection", "close"}}, {"Connection:close"}},
+};
+
+TEST(RewriteThreadList, ReplacesLengthAndTypeWhateverTheirCase) {
+    for (const HeaderCase& c : kHeaderCases) {
+        BoardContext context;
+        StartLine request{"GET", "/board/subback.html", "HTTP/1.1"};
+        HeaderList headers = Headers(c.in);
+        Body body;
+        body.data = "<html>\n<a href=\"1/l50\">1: t (2)</a>\n";
+        body.newReadCount = 7;
+        RewriteThreadList(&context, request, &headers, &body, "", "127.0.0.1", "127.0.0.1",
+                          "127.0.0.1", "news.bbs.test");
+        ASSERT_NE(body.data.find("<a href=\"1/\" target=board>1: t  (2)</a>  "),
+                  std::string::npos)
+            << c.what;
+        EXPECT_EQ(body.newReadCount, 0) << c.what;
+        std::vector<std::string> want;
+        for (const std::string& w : c.wantNames)
+            want.push_back(w == "Content-Length:LEN"
+                               ? "Content-Length:" + std::to_string(body.data.size())
+                               : w);
+        EXPECT_EQ(Live(headers), want) << c.what;
+    }
+}
+
+struct UntouchedCase {
+    const char* what;
+    std::string path;
+};
+
+TEST(RewriteThreadList, LeavesOtherRepliesAlone) {
+    const UntouchedCase cases[] = {
+        {"another page", "/board/index.html"},
+        {"no board name", "/subback.html"},
+        {"path over 2048 bytes", "/board/subback.html?sort=0du0000" + std::string(2030, 'x')},
+    };
+    for (const UntouchedCase& c : cases) {
+        BoardContext context;
+        context.threadEntries.push_back(ThreadListEntry{});
+        StartLine request{"GET", c.path, "HTTP/1.1"};
+        HeaderList headers = Headers({{"Content-Length", "36"}});
+        Body body;
+        body.data = "<html>\n<a href=\"1/l50\">1: t (2)</a>\n";
+        RewriteThreadList(&context, request, &headers, &body, "", "127.0.0.1", "127.0.0.1",
+                          "127.0.0.1", "news.bbs.test");
+        EXPECT_EQ(body.data, "<html>\n<a href=\"1/l50\">1: t (2)</a>\n") << c.what;
+        EXPECT_EQ(Live(headers), std::vector<std::string>{"Content-Length:36"}) << c.what;
+        EXPECT_TRUE(context.threadEntries.empty()) << c.what;
+    }
+}
+
+}  // namespace
