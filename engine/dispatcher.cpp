@@ -1,0 +1,297 @@
+// The request dispatcher; see dispatcher.h.
+#include "engine/dispatcher.h"
+
+#include <cstdio>
+#include <string>
+
+#include "archive/thread_page.h"
+#include "archive/url_model.h"
+#include "engine/config.h"
+#include "engine/folders.h"
+#include "engine/relay.h"
+#include "engine/sjis_text.h"
+#include "engine/tunnel.h"
+#include "local/banner.h"
+#include "local/skin_server.h"
+#include "threadlist/board_context.h"
+#include "threadlist/post_recorder.h"
+#include "threadlist/thread_list_page.h"
+
+std::mutex gRequestLock;
+
+int ClassifyBrowser(const HeaderList& headers) {
+    for (const HeaderEntry& e : headers.entries) {
+        if (e.name.find("User-Agent") == std::string::npos)
+            continue;
+        if (e.value.find(gConfig.headerFirefox) != std::string::npos)
+            return 1;
+        if (e.value.find(gConfig.headerIe) != std::string::npos)
+            return 2;
+        if (e.value.find(gConfig.headerOther) != std::string::npos)
+            return 3;
+        return 0;
+    }
+    return 0;
+}
+
+double ProtocolVersion(std::string_view rest) {
+    size_t slash = rest.find('/');
+    if (slash != std::string_view::npos)
+        rest.remove_prefix(slash + 1);
+    double v = 0;
+    size_t i = 0;
+    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && v < 1e6; i++)
+        v = v * 10 + (rest[i] - '0');
+    if (i < rest.size() && rest[i] == '.') {
+        double scale = 0.1;
+        for (i++; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; i++, scale /= 10)
+            v += (rest[i] - '0') * scale;
+    }
+    return v;
+}
+
+// The proxy's own address and port: such a request is answered here and never
+// relayed, or it would come straight back to us.
+static bool IsProxyItself(const std::string& host, const std::string& port) {
+    return (host == gConfig.serverAddress || host == "127.0.0.1") &&
+           LeadingDecimal(port) == kProxyPort;
+}
+
+// A request body that a handler of ours reads is held whole, decoded.
+static int ReadHeldRequestBody(ConnectionRecord* rec, HttpMessage* request,
+                               const BodyFraming& framing) {
+    if (framing.kind == BodyKind::Length) {
+        if (framing.length > (long long)kMaxHeldBodyBytes) {
+            std::fprintf(stderr, "dispatcher: request body of %lld bytes from %s over %zu\n",
+                         framing.length, rec->clientAddress.c_str(), kMaxHeldBodyBytes);
+            return -1;
+        }
+        return RecvExact(&rec->clientReader, &request->body.data, framing.length) == -1 ? -1 : 0;
+    }
+    if (framing.kind == BodyKind::Chunked) {
+        ChunkOverflow over;
+        int rc = RecvChunked(&rec->clientReader, &request->body, kMaxHeldBodyBytes, &over);
+        if (rc == 1)
+            std::fprintf(stderr, "dispatcher: chunked request body from %s over %zu bytes\n",
+                         rec->clientAddress.c_str(), kMaxHeldBodyBytes);
+        if (rc != 0)
+            return -1;
+        SetBodyLength(&request->headers, request->body.data.size());
+    }
+    return 0;
+}
+
+static bool HasImageType(const HeaderList& headers) {
+    for (const HeaderEntry& e : headers.entries)
+        if (e.live && e.name == "Content-Type")
+            return e.value.find("image") != std::string::npos;
+    return false;
+}
+
+static int ServeOne(ConnectionRecord* rec) {
+    int closeFlag = 0;
+    const int clientFd = rec->clientSocket;
+    HttpMessage request;
+    if (ReadMessageHead(&rec->clientReader, &request) == -1)
+        return -1;
+    if (request.startLine.word1 == "CONNECT")
+        return HandleConnect(rec, request);
+
+    std::string host, port;
+    GetTargetHostPort(request, &host, &port);
+    const int bbs = IsBbsUrl(request.startLine.word2) ? 1 : 0;
+    const int browserClass = bbs ? ClassifyBrowser(request.headers) : 0;
+    const int firefox = browserClass == 1 ? 1 : 0;
+    std::string headInsert = gConfig.headInsert[size_t(browserClass)];
+    const std::string clientFolder = ClientFolderName(rec->clientAddress, gConfig.srvFamilyMode);
+    const bool local = IsProxyItself(host, port);
+
+    // Bodies that no part of ours reads go to the server as they arrive.
+    BodyFraming requestBody = RequestFraming(request);
+    BodyFraming streamBody;
+    if (bbs || local) {
+        if (ReadHeldRequestBody(rec, &request, requestBody) == -1)
+            return -1;
+    } else {
+        streamBody = requestBody;
+    }
+
+    if (local) {
+        if (ServeProxyPac(clientFd, request) == -1)
+            return -1;
+        if (ServeLocalFile(clientFd, request, firefox, clientFolder, headInsert) == -1)
+            return -1;
+    }
+    if (ProtocolVersion(request.startLine.rest) < 1.0)
+        closeFlag = 1;
+    std::string ownHost = host;
+    if (gConfig.upstreamEnabled) {
+        host = gConfig.upstreamHost;
+        port = gConfig.upstreamPort;
+        std::string unusedPort;
+        GetTargetHostPort(request, &ownHost, &unusedPort);
+    }
+    const std::string sentTarget = request.startLine.word2;
+    RewriteTarget(&request.startLine.word2);
+    SetHeader(&request.headers, HeaderMode::Merge, "Via", request.startLine.rest + " httpproxy");
+    if (local) {
+        // The banner answers what the other local handlers left; nothing for
+        // the proxy itself is ever relayed.
+        (void)ServeBanner(clientFd, ownHost);
+        DropUpstream(rec);
+        return -1;
+    }
+    std::string rangeText;
+    if (bbs) {
+        SetHeader(&request.headers, HeaderMode::Remove, "Accept-Encoding", "");
+        if (gDatModeCopy.load() == 1)
+            RewriteReadUrl(&request.startLine, firefox, &rangeText, sentTarget);
+        if (request.startLine.word1 == "POST" && firefox == 0) {
+            SetHeader(&request.headers, HeaderMode::Remove, "Pragma", "");
+            SetHeader(&request.headers, HeaderMode::Remove, "Accept-Encoding", "");
+        }
+    }
+
+    // An HTTP proxy needs the whole URL; an origin server gets the path.
+    std::string wireTarget = request.startLine.word2;
+    if (gConfig.upstreamEnabled) {
+        const std::string* hostHeader = HeaderValue(request.headers, "host");
+        wireTarget = AbsoluteTarget(wireTarget, sentTarget, hostHeader ? *hostHeader : ownHost);
+    } else {
+        RewriteTarget(&wireTarget);
+    }
+    if (ForwardRequest(rec, host, port, request, wireTarget, streamBody) == -1)
+        return -1;
+
+    HttpMessage response;
+    for (;;) {
+        if (ReadMessageHead(&rec->upstreamReader, &response) == -1) {
+            DropUpstream(rec);
+            return -1;
+        }
+        const std::string& code = response.startLine.word2;
+        // An interim answer (100 Continue) goes on; the final one follows it.
+        if (code.size() == 3 && code[0] == '1' && code != "101") {
+            if (WriteMessage(clientFd, response) == -1) {
+                DropUpstream(rec);
+                return -1;
+            }
+            continue;
+        }
+        if (code == "101")
+            closeFlag = 1;
+        break;
+    }
+    if (response.startLine.word2 == "301")
+        closeFlag = 1;
+    int connection = FindHeader(response.headers, "connection");
+    if (connection != -1 && response.headers.entries[size_t(connection)].value == "close")
+        closeFlag = 1;
+
+    RelayPlan plan;
+    plan.framing = ResponseFraming(response, request.startLine.word1);
+    const bool image = HasImageType(response.headers);
+    bool brokenUpstream = false;
+    if (bbs && !image) {
+        // A page that the BBS parts read is held whole up to the cap; past it,
+        // it goes to the browser unchanged.
+        plan.held = true;
+        switch (plan.framing.kind) {
+        case BodyKind::None:
+            break;
+        case BodyKind::Length:
+            if (plan.framing.length > (long long)kMaxHeldBodyBytes) {
+                plan.held = false;
+            } else if (RecvExact(&rec->upstreamReader, &response.body.data,
+                                 plan.framing.length) == -1) {
+                DropUpstream(rec);
+                return -1;
+            }
+            break;
+        case BodyKind::Chunked: {
+            int rc = RecvChunked(&rec->upstreamReader, &response.body, kMaxHeldBodyBytes,
+                                 &plan.chunkOverflow);
+            plan.overflowed = rc == 1;
+            brokenUpstream = rc == -1;
+            break;
+        }
+        case BodyKind::UntilClose:
+            plan.overflowed = ReadUntilClose(&rec->upstreamReader, response.startLine,
+                                             &response.body, kMaxHeldBodyBytes) == 1;
+            break;
+        }
+    }
+    const bool bbsWork = bbs && plan.held && !plan.overflowed;
+
+    int dat = 0;
+    if (bbsWork) {
+        dat = IsDatRequest(request.startLine) ? 1 : 0;
+        if (dat && gDatModeCopy.load() == 1) {
+            std::lock_guard<std::mutex> lock(gRequestLock);
+            std::string clientDir = gConfig.logPath + "/" + clientFolder;
+            std::string traceDir = clientDir + "/tracelog";
+            // Without a log folder the page is still built, but no folder is
+            // made outside the archive.
+            if (!gConfig.logPath.empty()) {
+                (void)EnsureFolder(clientDir);
+                (void)EnsureFolder(traceDir);
+            }
+            ThreadPageInput in;
+            in.logPath = gConfig.logPath;
+            in.traceFolder = traceDir;
+            in.clientAddress = rec->clientAddress;
+            in.srvFamilyMode = gConfig.srvFamilyMode;
+            in.serverAddress = gConfig.serverAddress;
+            in.host = ownHost;
+            in.firefox = firefox;
+            in.rangeText = rangeText;
+            in.urlLog1 = gConfig.urlLog1;
+            in.headInsert = headInsert;
+            BuildThreadPage(request.startLine, in, &response.headers, &response.body);
+        } else if (!gConfig.logPath.empty()) {
+            if (request.startLine.word2.find("/subback.html") != std::string::npos) {
+                BoardContext context;
+                BuildBoardFolder(&context, request.startLine, gConfig.logPath, rec->clientAddress,
+                                 gConfig.srvFamilyMode, ownHost);
+                RewriteThreadList(&context, request.startLine, &response.headers, &response.body,
+                                  gConfig.threadCount, rec->clientAddress, gConfig.srvFamilyMode,
+                                  gConfig.serverAddress, ownHost);
+            } else {
+                RewriteRedirectorLinks(&response, bbs);
+            }
+        }
+    }
+
+    headInsert.clear();
+    int relayed = RelayResponse(rec, &response, plan);
+    if (relayed == -1)
+        return -1;
+    if (relayed == 1)
+        closeFlag = 1;
+    if (brokenUpstream)
+        DropUpstream(rec);
+
+    if (bbsWork && !gConfig.logPath.empty()) {
+        size_t posted = response.body.data.find(kPostedText);
+        if (dat || (posted != std::string::npos && posted > 0)) {
+            std::lock_guard<std::mutex> lock(gRequestLock);
+            BoardContext context;
+            BuildBoardFolder(&context, request.startLine, gConfig.logPath, rec->clientAddress,
+                             gConfig.srvFamilyMode, ownHost);
+            RecordPost(&context, request.startLine, request.headers, request.body, response.body,
+                       gConfig.logPath, rec->clientAddress, gConfig.srvFamilyMode, ownHost, 1,
+                       dat);
+        }
+    }
+    return closeFlag;
+}
+
+int HandleRequest(ConnectionRecord* rec) {
+    try {
+        return ServeOne(rec);
+    } catch (...) {
+        // Whatever went wrong inside one request ends that connection only.
+        DropUpstream(rec);
+        return -1;
+    }
+}
