@@ -1,0 +1,42 @@
+// Links of the visit trace tables. Each trace row calls kelmorsrvip while the
+// page loads; the call writes the link in place, into the log browser of the
+// client's own folder. Kelmor fills in its address (KELMOR_SERVER_IP) and the
+// client's folder (KELMOR_SERVER_PATH) when it serves this file.
+//
+//   base  "/wlog", the log browser
+//   path  the file below the client's folder, beginning with "/"
+//   text  what the link shows: a res count, a post count or a file name
+//   kind  "datlog" stored thread, "txtlog" own posts, "logko" an index file
+//         of the trace, "logmain" a page file of the trace
+var kelmorServerBase = 'http://KELMOR_SERVER_IP:1121';
+var kelmorServerFolder = 'KELMOR_SERVER_PATH';
+
+function kelmorEscape(text) {
+    return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;')
+        .replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+// The address that a trace row's link opens.
+function kelmorsrvipHref(base, path) {
+    return kelmorServerBase + base + '/' + kelmorServerFolder + path;
+}
+
+function kelmorsrvip(base, path, text, kind) {
+    var windows = {
+        datlog: '_trace_dat',  // stored threads open beside the trace
+        txtlog: '_trace_txt',
+        logko: '_self',        // index and page files replace the table
+        logmain: '_self'
+    };
+    var titles = {
+        datlog: '\u4fdd\u5b58\u3057\u305f\u30b9\u30ec\u30c3\u30c9',  // 保存したスレッド
+        txtlog: '\u81ea\u5206\u306e\u66f8\u304d\u8fbc\u307f',          // 自分の書き込み
+        logko: '\u5c65\u6b74\u306e\u76ee\u6b21',                          // 履歴の目次
+        logmain: '\u5c65\u6b74'                                           // 履歴
+    };
+    var target = windows.hasOwnProperty(kind) ? windows[kind] : '_blank';
+    var title = titles.hasOwnProperty(kind) ? titles[kind] : '';
+    document.write('<a class="kelmorTrace ' + kelmorEscape(kind) + '" href="' +
+                   kelmorEscape(kelmorsrvipHref(base, path)) + '" target="' + target +
+                   '" title="' + title + '">' + kelmorEscape(text) + '</a>');
+}
