@@ -1,0 +1,298 @@
+// Relay helpers: where a request goes, the target forms, the redirector
+// rewrite, the browser classes, tunnel ports, and byte-for-byte streaming.
+#include "engine/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "engine/config.h"
+#include "engine/dispatcher.h"
+#include "engine/socket_io.h"
+#include "engine/tunnel.h"
+
+namespace {
+
+TEST(HostAndPortFromUrl, Table) {
+    struct Case {
+        std::string_view url, host;
+        int portResult;
+        std::string_view port;
+    };
+    const Case kCases[] = {
+        {"http://a.test/x", "a.test", -1, ""},
+        {"http://a.test:8080/x?y", "a.test", 0, "8080"},
+        {"http://a.test:81", "a.test", 0, "81"},
+        {"a.test:82/p", "a.test", 0, "82"},
+        {"/path/only", "", -1, ""},
+        {"http://a.test/p:9", "a.test", -1, ""},
+    };
+    for (const Case& c : kCases) {
+        std::string host = "stale", port = "stale";
+        HostFromUrl(c.url, &host);
+        EXPECT_EQ(host, c.host) << c.url;
+        EXPECT_EQ(PortFromUrl(c.url, &port), c.portResult) << c.url;
+        if (c.portResult == 0) {
+            EXPECT_EQ(port, c.port) << c.url;
+        }
+    }
+}
+
+TEST(GetTargetHostPort, Table) {
+    gConfig = ProxyConfig{};
+    gConfig.serverAddress = "10.1.2.3";
+    struct Case {
+        std::string_view target, hostHeader, host, port;
+    };
+    const Case kCases[] = {
+        {"http://ignored.test/", "a.test:8080", "a.test", "8080"},
+        {"http://ignored.test:99/", "a.test", "a.test", "80"},
+        {"http://b.test:81/x", "", "b.test", "81"},
+        {"http://b.test/x", "", "b.test", "80"},
+        {"http://KELMOR_SERVER_IP:1121/skin/a.css", "", "10.1.2.3", "1121"},
+        {"/x", "KELMOR_SERVER_IP:1121", "10.1.2.3", "1121"},
+    };
+    for (const Case& c : kCases) {
+        HttpMessage m;
+        m.startLine = {"GET", std::string(c.target), "HTTP/1.1"};
+        if (!c.hostHeader.empty())
+            AddHeader(&m.headers, "Host", c.hostHeader);
+        std::string host, port;
+        GetTargetHostPort(m, &host, &port);
+        EXPECT_EQ(host, c.host) << c.target;
+        EXPECT_EQ(port, c.port) << c.target;
+    }
+    gConfig = ProxyConfig{};
+}
+
+TEST(RewriteTarget, Table) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case kCases[] = {
+        {"http://a.test/x/y?z=1", "/x/y?z=1"},
+        {"http://a.test:8080/", "/"},
+        {"http://a.test", "/"},
+        {"/already/path", "/already/path"},
+        {"http://a.test//double", "//double"},
+        {"*", "*"},
+    };
+    for (const Case& c : kCases) {
+        std::string s = c.in;
+        RewriteTarget(&s);
+        EXPECT_EQ(s, c.want) << c.in;
+    }
+}
+
+TEST(AbsoluteTarget, Table) {
+    EXPECT_EQ(AbsoluteTarget("/x?y", "http://a.test:81/old", "h.test"), "http://a.test:81/x?y");
+    EXPECT_EQ(AbsoluteTarget("/x", "/x", "h.test:82"), "http://h.test:82/x");
+    EXPECT_EQ(AbsoluteTarget("http://d.test/dat/1.dat", "http://r.test/read", "r.test"),
+              "http://d.test/dat/1.dat");
+}
+
+TEST(ReplaceInBody, LengthRules) {
+    struct Case {
+        const char* what;
+        std::string body;
+        long long n;
+        std::string want;
+    };
+    const std::string link = "<a href=\"http://jump.test/x.test/\">";
+    const Case kCases[] = {
+        {"two links, length given", "A" + link + link + "</html>tail",
+         (long long)(1 + 2 * link.size() + 11),
+         "A<a href=\"http://x.test/\"><a href=\"http://x.test/\"></html>tail"},
+        {"no length: cut before </html>", "A" + link + "</html>tail", -1,
+         "A<a href=\"http://x.test/\">"},
+        {"no length, no </html>", "plain" + link, -1, "plain<a href=\"http://x.test/\">"},
+        {"length shorter than the body", "abcdef", 3, "abc"},
+        {"length beyond the body", "abc", 99, "abc"},
+        {"negative length", "abc", -5, "abc"},
+    };
+    for (const Case& c : kCases) {
+        Body b;
+        b.data = c.body;
+        b.newReadCount = 4;
+        ReplaceInBody(&b, "\"http://jump.test/", "\"http://", c.n);
+        EXPECT_EQ(b.data, c.want) << c.what;
+        EXPECT_EQ(b.newReadCount, 4) << c.what;
+    }
+}
+
+TEST(RewriteRedirectorLinks, FramingFollowsTheBody) {
+    gConfig = ProxyConfig{};
+    const std::string link = "<a href=\"http://jump.bbs.test/x.test/\">x</a>";
+    const std::string direct = "<a href=\"http://x.test/\">x</a>";
+    const std::string page = "<html>" + link + link + "</html>\n";
+    {
+        HttpMessage r;
+        AddHeader(&r.headers, "Content-Length", std::to_string(page.size()));
+        r.body.data = page;
+        RewriteRedirectorLinks(&r, 1);
+        EXPECT_EQ(r.body.data, "<html>" + direct + direct + "</html>\n");
+        EXPECT_EQ(GetContentLength(r.headers), (long long)r.body.data.size());
+        EXPECT_EQ(page.size() - r.body.data.size(), 2 * (std::string("jump.bbs.test").size() + 1));
+    }
+    {
+        HttpMessage r;
+        r.body.data = page;
+        RewriteRedirectorLinks(&r, 1);
+        EXPECT_EQ(r.body.data, "<html>" + direct + direct);
+        EXPECT_EQ(FindHeader(r.headers, "Content-Length"), -1);
+    }
+    {
+        HttpMessage r;
+        AddHeader(&r.headers, "Transfer-Encoding", "chunked");
+        r.body.data = page;
+        RewriteRedirectorLinks(&r, 1);
+        EXPECT_EQ(r.body.data, "<html>" + direct + direct + "</html>\n");
+        EXPECT_EQ(HeaderValue(r.headers, "Transfer-Encoding"), nullptr);
+    }
+    {
+        HttpMessage r;
+        r.body.data = page;
+        RewriteRedirectorLinks(&r, 0);
+        EXPECT_EQ(r.body.data, page);
+    }
+}
+
+TEST(ClassifyBrowser, Table) {
+    gConfig = ProxyConfig{};
+    gConfig.headerFirefox = "Firefox";
+    gConfig.headerIe = "MSIE";
+    gConfig.headerOther = "Opera";
+    struct Case {
+        std::string name, value;
+        int want;
+    };
+    const Case kCases[] = {
+        {"User-Agent", "Mozilla/5.0 Firefox/120", 1},
+        {"User-Agent", "Mozilla/4.0 (MSIE 6.0)", 2},
+        {"X-User-Agent-Extra", "Opera/9", 3},
+        {"User-Agent", "curl/8", 0},
+        {"user-agent", "Firefox", 0},  // the name test is case-sensitive
+    };
+    for (const Case& c : kCases) {
+        HeaderList h;
+        AddHeader(&h, "Host", "a.bbs.test");
+        AddHeader(&h, c.name, c.value);
+        EXPECT_EQ(ClassifyBrowser(h), c.want) << c.value;
+    }
+    HeaderList none;
+    EXPECT_EQ(ClassifyBrowser(none), 0);
+    // With no "header_firefox" configured every User-Agent is class 1.
+    gConfig.headerFirefox.clear();
+    HeaderList any;
+    AddHeader(&any, "User-Agent", "anything");
+    EXPECT_EQ(ClassifyBrowser(any), 1);
+    gConfig = ProxyConfig{};
+}
+
+TEST(ProtocolVersion, Table) {
+    struct Case {
+        std::string_view in;
+        double want;
+    };
+    const Case kCases[] = {
+        {"HTTP/1.1", 1.1}, {"HTTP/1.0", 1.0}, {"HTTP/0.9", 0.9}, {"", 0}, {"HTTP/2", 2},
+        {"1.0", 1.0},      {"HTTP/x", 0},
+    };
+    for (const Case& c : kCases)
+        EXPECT_DOUBLE_EQ(ProtocolVersion(c.in), c.want) << c.in;
+}
+
+TEST(TunnelPortAllowed, Table) {
+    struct Case {
+        std::string_view port, list;
+        bool want;
+    };
+    const Case kCases[] = {
+        {"443", "443", true},         {"8443", "443, 8443", true}, {"80", "443,8443", false},
+        {"443", "", false},           {"", "443", false},          {"44", "443", false},
+        {"443x", "443", false},       {"0443", "443", true},       {"22", " 22 ,", true},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(TunnelPortAllowed(c.port, c.list), c.want) << c.port << " in " << c.list;
+}
+
+// Writes `bytes` into a socket pair from a thread and reads what StreamBody
+// passed on through a second pair.
+struct StreamResult {
+    int rc;
+    std::string out;
+    std::string left;  // bytes the reader kept for what follows
+};
+StreamResult RunStream(const std::string& bytes, const BodyFraming& framing,
+                       const ChunkOverflow* over = nullptr) {
+    int in[2], out[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
+    std::thread writer([&] {
+        (void)SendAll(in[1], bytes);
+        close(in[1]);
+    });
+    std::string got;
+    std::thread collector([&] {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(out[1], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, size_t(n));
+        }
+    });
+    BufferedReader r;
+    ResetReader(&r, in[0]);
+    StreamResult res;
+    res.rc = StreamBody(&r, out[0], framing, over);
+    close(out[0]);
+    writer.join();
+    collector.join();
+    res.left.assign(r.buf, r.pos);
+    close(in[0]);
+    res.out = got;
+    return res;
+}
+
+TEST(StreamBody, PassesBytesUnchangedAndStopsAtTheEnd) {
+    const std::string chunked = "5;x=y\r\nhello\r\n10\r\n0123456789abcdef\r\n0\r\nT: 1\r\n\r\n";
+    StreamResult a = RunStream(chunked + "NEXT", {BodyKind::Chunked, 0});
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.out, chunked);
+    EXPECT_EQ(a.left, "NEXT");
+
+    StreamResult b = RunStream("abcdefNEXT", {BodyKind::Length, 6});
+    EXPECT_EQ(b.rc, 0);
+    EXPECT_EQ(b.out, "abcdef");
+    EXPECT_EQ(b.left, "NEXT");
+
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = char(i * 131 % 251);
+    StreamResult c = RunStream(big, {BodyKind::UntilClose, 0});
+    EXPECT_EQ(c.rc, 1);
+    EXPECT_TRUE(c.out == big);
+
+    StreamResult d = RunStream("abc", {BodyKind::Length, 6});
+    EXPECT_EQ(d.rc, -1);
+    StreamResult e = RunStream("zz\r\nabc", {BodyKind::Chunked, 0});
+    EXPECT_EQ(e.rc, -1);
+    StreamResult f = RunStream("ignored", {BodyKind::None, 0});
+    EXPECT_EQ(f.rc, 0);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.left, "");
+}
+
+TEST(StreamBody, ResumesInsideAChunk) {
+    ChunkOverflow over;
+    over.sizeLine = "8\r\n";
+    over.remaining = 8;
+    StreamResult r = RunStream("abcdefgh\r\n2\r\nij\r\n0\r\n\r\n", {BodyKind::Chunked, 0}, &over);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "8\r\nabcdefgh\r\n2\r\nij\r\n0\r\n\r\n");
+}
+
+}  // namespace
