@@ -1,14 +1,73 @@
 // Stored-thread page; see stored_thread.h.
 #include "archive/stored_thread.h"
 
+#include <algorithm>
+
+#include "archive/res_renderer.h"
+#include "archive/sjis_text.h"
+#include "engine/socket_io.h"
+#include "engine/text_file.h"
+
+static constexpr size_t kMaxTitleBytes = 2047;
+// A thread of the BBS ends at res 1000; later lines are not shown.
+static constexpr int kMaxShownRes = 1000;
+
+std::string BuildStoredThreadPage(std::string_view target, const std::string& filePath,
+                                  int firefox, std::string_view headInsert) {
+    size_t datPos = target.find(".dat");
+    std::string_view stem = target.substr(0, datPos == std::string_view::npos ? target.size()
+                                                                              : datPos);
+    std::string text;
+    bool failed = filePath.empty() || ReadTextFile(filePath, &text) == -1;
+    std::string blocks;
+    std::string title;
+    if (!failed) {
+        const int linkOut = firefox == 1 ? 0 : 1;
+        ResRecord rec;
+        int resNumber = 1;
+        long start = 0;
+        for (;;) {
+            long lf = ParseResLine(text, &rec, start, resNumber, firefox, linkOut, 1);
+            if (lf <= 0)
+                break;
+            start = lf + 1;
+            if (!rec.id)
+                continue;
+            if (resNumber == 1 && rec.title) {
+                // Unlike the live page, the stored page keeps the title's line end.
+                title.assign(*rec.title, 0, std::min(rec.title->size(), kMaxTitleBytes));
+            }
+            if (resNumber > kMaxShownRes)
+                break;
+            blocks += RenderResBlock(rec, resNumber, stem);
+            ReleaseResRecord(&rec);
+            resNumber++;
+        }
+    }
+    std::string page;
+    page.reserve(blocks.size() + headInsert.size() + 2 * title.size() + 256);
+    page.append("<html>").append("<head>").append(headInsert);
+    page.append("<title>").append(title).append("</title>").append("</head>");
+    page.append("<h1 id=\"h1Title\">").append(title).append("</h1>");
+    if (failed)
+        page.append(kArcDatFailed);
+    else
+        page.append(blocks);
+    page.append("<hr>").append("<br><br></html>");
+    return page;
+}
+
 void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::string& filePath,
                        const StartLine& request, const Body& requestBody, int firefox,
                        std::string_view headInsert) {
     (void)serverAddress;
-    (void)clientFd;
-    (void)filePath;
-    (void)request;
     (void)requestBody;
-    (void)firefox;
-    (void)headInsert;
+    if (request.word2.find(".dat") == std::string::npos)
+        return;
+    std::string page = BuildStoredThreadPage(request.word2, filePath, firefox, headInsert);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
+                         "\r\nContent-Type: text/html\r\n\r\n";
+    answer += page;
+    // A browser that went away ends the sending; there is no one to tell.
+    (void)SendAll(clientFd, answer);
 }

@@ -7,8 +7,16 @@
 
 #include "engine/http_message.h"
 
+// Builds the page of the stored thread file `filePath` for a request whose
+// target is `target` (the Be links carry the target before its first ".dat").
+// A file that does not open gives the red failure line in place of the res.
+[[nodiscard]] std::string BuildStoredThreadPage(std::string_view target,
+                                                const std::string& filePath, int firefox,
+                                                std::string_view headInsert);
+
 // Builds and sends the whole answer for `filePath` (a stored thread file) on
-// clientFd. A target without ".dat" sends nothing.
+// clientFd: status 200, its length and "text/html". A target without ".dat"
+// sends nothing. serverAddress and requestBody are not used.
 void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::string& filePath,
                        const StartLine& request, const Body& requestBody, int firefox,
                        std::string_view headInsert);

@@ -1,10 +1,234 @@
 // Thread page service; see thread_page.h.
 #include "archive/thread_page.h"
 
+#include <algorithm>
+#include <string>
+
+#include "archive/res_renderer.h"
+#include "archive/sjis_text.h"
+#include "archive/trace_log.h"
+#include "archive/url_model.h"
+#include "engine/config.h"
+#include "engine/folders.h"
+#include "engine/text_file.h"
+
+static constexpr size_t npos = std::string_view::npos;
+// A range text of more characters is no range the BBS would give.
+static constexpr size_t kMaxRangeText = 8;
+static constexpr size_t kMaxTitleBytes = 2047;
+static constexpr size_t kMaxName4Bytes = 99;
+// The read-count file's number is read from at most this many characters.
+static constexpr size_t kMaxReadCountChars = 9;
+// The name/mail file is read in pieces of at most this many bytes.
+static constexpr size_t kMaxNameMailPiece = 99;
+
+ThreadRange ComputeThreadRange(std::string_view rangeText, long long lineCount, int firefox) {
+    ThreadRange r;
+    if (rangeText.empty()) {
+        r.first = 1;
+        r.last = 1000;
+    } else {
+        size_t dash = rangeText.find('-');
+        if (dash == npos) {
+            r.first = r.last = LeadingDecimal(rangeText);
+        } else {
+            r.first = LeadingDecimal(rangeText.substr(0, dash));
+            r.last = LeadingDecimal(rangeText.substr(dash + 1));
+            if (r.first == 0) {
+                r.first = lineCount - r.last;
+                r.last = lineCount;
+            }
+            if (r.last == 0)
+                r.last = 1000;
+        }
+    }
+    r.linkOut = (firefox == 1 && r.first == 1 && r.last >= lineCount) ? 0 : 1;
+    return r;
+}
+
+// The next piece of `text` as fgets with a buffer of maxBytes + 1 gives it:
+// up to and including an LF, at most maxBytes bytes.
+static std::string_view NextPiece(std::string_view text, size_t* pos, size_t maxBytes) {
+    if (*pos >= text.size())
+        return std::string_view();
+    size_t lf = text.find('\n', *pos);
+    size_t end = lf == npos ? text.size() : lf + 1;
+    end = std::min(end, *pos + maxBytes);
+    std::string_view piece = text.substr(*pos, end - *pos);
+    *pos = end;
+    return piece;
+}
+
+// A folder the thread may be stored in: made when missing. A name that is
+// taken by a file (a host called "tracelog" and a board named like a trace
+// file, say) is refused, since creating it would fail and end the process.
+static bool UsableFolder(const std::string& path) {
+    if (IsFolder(path))
+        return true;
+    if (FileExists(path))
+        return false;
+    return EnsureFolder(path) == 0;
+}
+
 void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
                      HeaderList* replyHeaders, Body* replyBody) {
-    (void)request;
-    (void)in;
-    (void)replyHeaders;
-    (void)replyBody;
+    if (FindHeader(*replyHeaders, "Content-Length") == -1)
+        return;
+    const std::string& target = request.word2;
+    size_t datPos = target.find(".dat");
+    if (datPos == npos)
+        return;
+    if (in.rangeText.size() > kMaxRangeText)
+        return;
+
+    std::string board, key, now;
+    ThreadUrlField(target, &board, 0);
+    ThreadUrlField(target, &key, 1);
+    ThreadUrlField(target, &now, 2);
+    const std::string host(in.host);
+    // Host, board and key come from the request and become paths and script
+    // arguments: a thread whose names could reach outside its folder, or
+    // break out of the markup, is relayed as the BBS sent it.
+    if (!IsSafeHost(host) || !IsSafeName(board, kMaxBoardBytes) || !IsSafeName(key, kMaxKeyBytes))
+        return;
+    const std::string clientFolder = ClientFolderName(in.clientAddress, in.srvFamilyMode);
+    ThreadPaths paths;
+    bool archive = false;
+    if (!in.logPath.empty()) {
+        if (MakeThreadPaths(in.logPath, clientFolder, host, board, key, &paths) == -1)
+            return;
+        archive = true;
+    }
+
+    const std::string_view stem = std::string_view(target).substr(0, datPos);
+    const std::string_view text = replyBody->data;
+    const long long lineCount = (long long)std::count(text.begin(), text.end(), '\n');
+    const ThreadRange range = ComputeThreadRange(in.rangeText, lineCount, in.firefox);
+
+    std::string blocks;
+    std::string kept;  // res 1 to count exactly as the BBS sent them
+    std::string title;
+    std::string name4;
+    ResRecord rec;
+    int resNumber = 1;
+    long start = 0;
+    for (;;) {
+        long lf = ParseResLine(text, &rec, start, resNumber, in.firefox, range.linkOut,
+                               long(std::max<long long>(range.first, -1)));
+        if (lf <= 0)
+            break;
+        const bool parsed = resNumber == 1 || resNumber >= range.first;
+        if (parsed && !rec.id) {
+            start = lf + 1;
+            continue;
+        }
+        if (resNumber == 1 && rec.title) {
+            title.assign(TrimLineEnd(*rec.title));
+            if (title.size() > kMaxTitleBytes)
+                title.resize(kMaxTitleBytes);
+        }
+        if (resNumber > range.last)
+            break;
+        if (parsed) {
+            if (resNumber == 4 && rec.name)
+                name4.assign(*rec.name, 0, std::min(rec.name->size(), kMaxName4Bytes));
+            blocks += RenderResBlock(rec, resNumber, stem);
+            kept += *rec.line;
+            ReleaseResRecord(&rec);
+        } else {
+            // A res outside the range is still part of the thread: the stored
+            // copy takes it from the reply, so it never has a gap.
+            kept.append(text.substr(size_t(start), size_t(lf) + 1 - size_t(start)));
+        }
+        resNumber++;
+        start = lf + 1;
+    }
+    const int count = resNumber - 1;
+
+    long long readCount = 0;
+    std::string nameText, mailText;
+    bool pastLog = false;
+    bool storedExists = false;
+    if (archive) {
+        std::string red;
+        if (ReadTextFile(paths.readCount, &red) == 0) {
+            size_t pos = 0;
+            readCount = LeadingDecimal(NextPiece(red, &pos, kMaxReadCountChars));
+        }
+        if (count == 4 && name4.find(kArcPastLogMarker) != npos) {
+            // The BBS answered with its notice that the thread went to the
+            // past-log warehouse: the stored copy stays as it is.
+            pastLog = true;
+        } else if (count > 0 && count > readCount) {
+            const std::string clientPath = std::string(in.logPath) + "/" + clientFolder;
+            if (IsFolder(clientPath) && UsableFolder(paths.hostFolder) &&
+                UsableFolder(paths.boardFolder))
+                (void)WriteTextFileWhole(paths.stored, kept);
+        }
+        std::string nameMail;
+        if (ReadTextFile(paths.nameMail, &nameMail) == 0) {
+            size_t pos = 0;
+            nameText.assign(NextPiece(nameMail, &pos, kMaxNameMailPiece));
+            mailText.assign(NextPiece(nameMail, &pos, kMaxNameMailPiece));
+        }
+        storedExists = FileExists(paths.stored);
+    } else if (count == 4 && name4.find(kArcPastLogMarker) != npos) {
+        pastLog = true;
+    }
+
+    std::string threadUrl = "http://" + host + "/test/read.cgi/" + board + "/" + key;
+    if (archive)
+        RecordVisit(in.traceFolder, host, board, key, count, title, threadUrl, paths.postLog);
+
+    std::string page;
+    page.reserve(blocks.size() + in.headInsert.size() + 2 * title.size() + 2048);
+    page.append("<html>").append("<head>").append(in.headInsert);
+    page.append("<title>").append(title).append("</title>\n").append("</head>");
+    page.append("<h1 id=\"h1Title\">").append(title).append("</h1>");
+    page.append(blocks);
+    page.append("<hr>");
+    page.append("<a href=\"http://").append(host).append("/").append(board).append(kArcBoardLinkTail);
+    page.append(" <a href=\"http://").append(host).append("/").append(board);
+    page.append("/subback.html?sort=0du0000").append(kArcThreadListTail);
+    page.append(" <a href=\"http://").append(host).append("/test/read.cgi/");
+    page.append(board).append("/").append(key).append(kArcWholeThreadTail);
+    if (pastLog) {
+        if (!in.urlLog1.empty()) {
+            page.append(" <a href=\"").append(in.urlLog1).append(board).append("/").append(key);
+            page.append("/").append(kArcOutsideLogTail);
+        } else {
+            page.append(kArcOutsideLogPlain);
+        }
+        if (storedExists) {
+            page.append(" <a href=\"http://").append(in.serverAddress).append(":1121/wlog/");
+            page.append(clientFolder).append("/").append(host).append("/").append(board);
+            page.append("/").append(key).append(".dat");
+            page.append("\" target=_dat_").append(board).append(kArcLocalLogTail);
+        } else {
+            page.append(kArcLocalLogPlain);
+        }
+    }
+    page.append("<form method=POST action=\"http://").append(host);
+    page.append("/test/bbs.cgi?guid=ON\">").append(kArcPostButton);
+    page.append(kArcNameField).append(nameText).append("\">");
+    page.append(kArcMailField).append(mailText).append("\"><br>");
+    page.append("<textarea rows=5 cols=70 wrap=off name=MESSAGE></textarea>");
+    page.append("<input type=hidden name=bbs value=").append(board).append(">");
+    page.append("<input type=hidden name=key value=").append(key).append(">");
+    page.append("<input type=hidden name=time value=").append(now).append(">");
+    page.append("</form>");
+    page.append("</html>");
+
+    const int newReadCount = count > readCount ? count : 0;
+    replyBody->data = std::move(page);
+    replyBody->newReadCount = newReadCount;
+
+    int cl = FindHeader(*replyHeaders, "Content-Length");
+    replyHeaders->entries[size_t(cl)].live = 0;
+    AddHeader(replyHeaders, "Content-Length", std::to_string(replyBody->data.size()));
+    int ct = FindHeader(*replyHeaders, "Content-Type");
+    if (ct != -1) {
+        replyHeaders->entries[size_t(ct)].live = 0;
+        AddHeader(replyHeaders, "Content-Type", "text/html");
+    }
 }

@@ -19,8 +19,23 @@ struct ThreadPageInput {
     std::string_view headInsert;
 };
 
+// The res a range text asks for, and how reply anchors link.
+struct ThreadRange {
+    long long first = 1;
+    long long last = 1000;
+    int linkOut = 1;  // 0: anchors point into the page (a whole thread in Firefox)
+};
+// "" is 1 to 1000; "50" just 50; "1-100"; "-30" the last 30 lines and the one
+// before them; "100-" 100 to 1000. lineCount is the number of LF in the dat.
+[[nodiscard]] ThreadRange ComputeThreadRange(std::string_view rangeText, long long lineCount,
+                                             int firefox);
+
 // `request` holds the absolute dat URL. Replaces *replyBody with the page (and
 // sets replyBody->newReadCount) and fixes "Content-Length" and "Content-Type"
-// in *replyHeaders. Called under the request lock.
+// in *replyHeaders. Called under the request lock. A reply without
+// Content-Length, a target without ".dat", a range text over 8 characters, or
+// a host, board or key that fails the name checks (or whose paths would be too
+// long) leaves the reply untouched and writes nothing. With an empty log path
+// the page is built and nothing is written.
 void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
                      HeaderList* replyHeaders, Body* replyBody);

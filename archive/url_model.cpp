@@ -1,30 +1,123 @@
 // BBS URL model; see url_model.h.
 #include "archive/url_model.h"
 
+#include <ctime>
+
 #include "engine/config.h"
+#include "engine/folders.h"
+
+static constexpr std::string_view kReadCgi = "test/read.cgi/";
+static constexpr size_t kMaxRangeChars = 100;
+static constexpr size_t npos = std::string_view::npos;
 
 bool IsBbsUrl(std::string_view url) {
-    return url.find(gConfig.bbsSuffix1) != std::string_view::npos ||
-           url.find(gConfig.bbsSuffix2) != std::string_view::npos;
+    return url.find(gConfig.bbsSuffix1) != npos || url.find(gConfig.bbsSuffix2) != npos;
+}
+
+// Position and length of the BBS suffix in `url`: the first suffix is looked
+// for first, the second only when the first is absent.
+static size_t FindBbsSuffix(std::string_view url, size_t* length) {
+    size_t p = url.find(gConfig.bbsSuffix1);
+    if (p != npos) {
+        *length = gConfig.bbsSuffix1.size();
+        return p;
+    }
+    p = url.find(gConfig.bbsSuffix2);
+    *length = p == npos ? 0 : gConfig.bbsSuffix2.size();
+    return p;
 }
 
 bool IsDatRequest(const StartLine& request) {
-    (void)request;
-    return false;
+    std::string_view target = request.word2;
+    if (!IsBbsUrl(target))
+        return false;
+    size_t dot = target.rfind('.');
+    if (dot == npos)
+        return false;
+    return target.substr(dot) == ".dat";
 }
 
 void RewriteReadUrl(StartLine* request, int firefox, std::string* rangeText,
                     std::string_view sentTarget) {
-    (void)request;
-    (void)firefox;
-    (void)rangeText;
-    (void)sentTarget;
+    if (!IsBbsUrl(sentTarget) || sentTarget.find(kReadCgi) == npos)
+        return;
+    std::string w = ReplaceAll(sentTarget, kReadCgi, "");
+    std::string_view wv = w;
+    size_t n = 0;
+    size_t p = FindBbsSuffix(wv, &n);
+    // Two past the suffix: beyond the slash that ends the host and the board's
+    // first character, so the slash found is the one that ends the board.
+    size_t h = wv.find('/', p + n + 2);
+    if (h == npos)
+        return;
+    std::string_view base = wv.substr(0, h);
+    size_t m = wv.find('/', h + 2);
+    std::string target;
+    std::string range;
+    if (m == npos) {
+        if (h + 1 >= wv.size())
+            return;
+        std::string_view k = wv.substr(h + 1);
+        target.append(base).append("/dat/").append(k);
+        if (k.find('.') == npos)
+            target.append(".dat");
+    } else {
+        std::string_view k = wv.substr(h + 1, m - h - 1);
+        target.append(base).append("/dat/").append(k).append(".dat");
+        std::string_view t = wv.substr(m + 1);
+        size_t q = t.find('?');
+        if (firefox == 0 && q != npos) {
+            // "?st=50": the number follows the "?" and three more characters.
+            range.assign(q + 4 <= t.size() ? t.substr(q + 4) : std::string_view());
+        } else if (!t.empty() && t[0] != 'l') {
+            range.assign(t);
+        }
+        if (range.size() > kMaxRangeChars)
+            range.resize(kMaxRangeChars);
+    }
+    request->word2 = std::move(target);
+    if (!range.empty())
+        *rangeText = std::move(range);
 }
 
 void ThreadUrlField(std::string_view url, std::string* out, int mode) {
-    (void)url;
-    (void)out;
-    (void)mode;
+    std::string w;
+    size_t r = url.find(kReadCgi);
+    bool readForm = r != npos && r > 0;
+    if (readForm) {
+        w.append(url.substr(0, r)).append(url.substr(r + kReadCgi.size())).append("/");
+    } else {
+        w.assign(url);
+    }
+    if (mode == 2) {
+        *out = std::to_string(static_cast<long>(std::time(nullptr)));
+        return;
+    }
+    std::string_view wv = w;
+    size_t n = 0;
+    size_t p = FindBbsSuffix(wv, &n);
+    if (p == npos || p == 0)
+        return;
+    // The text between two positions, empty when the closing one is missing.
+    auto between = [&](size_t open, size_t close) -> std::string {
+        if (open == npos || close == npos)
+            return std::string();
+        return std::string(wv.substr(open + 1, close - open - 1));
+    };
+    size_t s1 = wv.find('/', p);
+    size_t s2 = s1 == npos ? npos : wv.find('/', s1 + 1);
+    if (mode == 0) {
+        *out = between(s1, s2);
+        return;
+    }
+    if (readForm) {
+        size_t s3 = s2 == npos ? npos : wv.find('/', s2 + 1);
+        *out = between(s2, s3);
+        return;
+    }
+    size_t s = wv.rfind('/');
+    size_t dot = s == npos ? npos : wv.find('.', s);
+    *out = between(s, dot);
 }
 
 static bool IsAsciiAlnum(char c) {
@@ -38,7 +131,7 @@ bool IsSafeHost(std::string_view host) {
         if (!IsAsciiAlnum(c) && c != '.' && c != '-')
             return false;
     // "." and ".." alone would name the folder itself or its parent.
-    return host != "." && host != ".." && host.find("..") == std::string_view::npos;
+    return host != "." && host != ".." && host.find("..") == npos;
 }
 
 bool IsSafeName(std::string_view name, size_t maxLen) {
@@ -47,11 +140,48 @@ bool IsSafeName(std::string_view name, size_t maxLen) {
     for (char c : name)
         if (!IsAsciiAlnum(c) && c != '_' && c != '-' && c != '.')
             return false;
-    return name.find("..") == std::string_view::npos && name != ".";
+    return name.find("..") == npos && name != ".";
 }
 
 std::string ClientFolderName(std::string_view clientAddress, std::string_view srvFamilyMode) {
     if (!srvFamilyMode.empty() && srvFamilyMode[0] == '1')
         return std::string(clientAddress);
     return std::string(srvFamilyMode);
+}
+
+int MakeThreadPaths(std::string_view logPath, std::string_view clientFolder,
+                    std::string_view host, std::string_view board, std::string_view key,
+                    ThreadPaths* out) {
+    *out = ThreadPaths{};
+    // Without a log folder the paths would start at the file-system root.
+    if (logPath.empty() || clientFolder.empty() || !IsSafeHost(host) ||
+        !IsSafeName(board, kMaxBoardBytes) || !IsSafeName(key, kMaxKeyBytes))
+        return -1;
+    // The longest name in the board folder decides whether every path fits;
+    // checking first means the path limit can never end the process.
+    std::string folder(logPath);
+    if (!PathPartFits(folder, clientFolder))
+        return -1;
+    AppendPathPart(&folder, clientFolder);
+    if (!PathPartFits(folder, host))
+        return -1;
+    std::string hostFolder = folder;
+    AppendPathPart(&hostFolder, host);
+    if (!PathPartFits(hostFolder, board))
+        return -1;
+    std::string boardFolder = hostFolder;
+    AppendPathPart(&boardFolder, board);
+    std::string nameMailName = std::string(board) + ".tmp";
+    std::string keyStem(key);
+    if (!PathPartFits(boardFolder, nameMailName) || !PathPartFits(boardFolder, keyStem + ".dat"))
+        return -1;
+    ThreadPaths p;
+    p.hostFolder = hostFolder;
+    p.boardFolder = boardFolder;
+    p.nameMail = boardFolder + "/" + nameMailName;
+    p.readCount = boardFolder + "/" + keyStem + ".red";
+    p.stored = boardFolder + "/" + keyStem + ".dat";
+    p.postLog = boardFolder + "/" + keyStem + ".txt";
+    *out = std::move(p);
+    return 0;
 }

@@ -1,6 +1,6 @@
 // The BBS URL model: which requests are BBS and dat requests, the read.cgi to
-// dat rewrite, the board/key/time fields of a thread URL, and the checks that
-// keep request text out of paths it must not reach.
+// dat rewrite, the board/key/time fields of a thread URL, the checks that keep
+// request text out of paths it must not reach, and the archive's file paths.
 #pragma once
 
 #include <string>
@@ -10,15 +10,18 @@
 
 // True when `url` contains the first or the second BBS domain suffix.
 [[nodiscard]] bool IsBbsUrl(std::string_view url);
-// True when the request target names a BBS dat file.
+// True when the request target contains a BBS suffix and its text from the last
+// "." on is exactly ".dat".
 [[nodiscard]] bool IsDatRequest(const StartLine& request);
-// For a read.cgi `sentTarget`, replaces request->word2 by the absolute dat URL
-// and may fill *rangeText (at most 100 characters). Otherwise changes nothing.
+// For a read.cgi `sentTarget` (absolute URL of the BBS), replaces request->word2
+// by the absolute dat URL and, when the tail after the key asks for one, sets
+// *rangeText (at most 100 characters). Anything else changes nothing.
 void RewriteReadUrl(StartLine* request, int firefox, std::string* rangeText,
                     std::string_view sentTarget);
-// Mode 0 board, 1 key, 2 current time (seconds since the epoch, decimal).
-// In modes 0 and 1 *out is untouched when the URL holds no BBS suffix past its
-// first character.
+// Mode 0 board, 1 key, 2 current time (seconds since the epoch, decimal), for a
+// read.cgi or a dat URL. In modes 0 and 1 *out is untouched when the URL holds
+// no BBS suffix past its first character; a field whose closing "/" (or ".")
+// is missing comes out empty.
 void ThreadUrlField(std::string_view url, std::string* out, int mode);
 
 // Host names that may become a folder: letters, digits, "." and "-", 1 to 255 bytes.
@@ -33,3 +36,20 @@ inline constexpr size_t kMaxKeyBytes = 23;
 // begins with "1", otherwise srvFamilyMode itself.
 [[nodiscard]] std::string ClientFolderName(std::string_view clientAddress,
                                            std::string_view srvFamilyMode);
+
+// The archive files of one thread, all in its board folder
+// (log folder / client folder / host / board).
+struct ThreadPaths {
+    std::string hostFolder;
+    std::string boardFolder;
+    std::string nameMail;   // board + ".tmp"
+    std::string readCount;  // key + ".red"
+    std::string stored;     // key + ".dat"
+    std::string postLog;    // key + ".txt"
+};
+// Fills *out for the thread. Returns 0, or -1 when the log folder is empty,
+// host, board or key fail the name checks, or a path would pass the path limit
+// (*out is then left empty): such a thread must not touch the disk.
+[[nodiscard]] int MakeThreadPaths(std::string_view logPath, std::string_view clientFolder,
+                                  std::string_view host, std::string_view board,
+                                  std::string_view key, ThreadPaths* out);

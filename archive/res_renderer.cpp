@@ -1,0 +1,271 @@
+// Res renderer; see res_renderer.h.
+#include "archive/res_renderer.h"
+
+#include "engine/config.h"
+#include "engine/http_message.h"
+
+static constexpr size_t npos = std::string_view::npos;
+// A URL is linked only up to this many bytes.
+static constexpr long kMaxUrlBytes = 2047;
+// "ID:" and an ID of at most 9 characters.
+static constexpr long kMaxIdToken = 12;
+// The number text of a reply anchor is 1 to 9 characters.
+static constexpr size_t kMaxAnchorNumber = 9;
+
+static constexpr std::string_view kVideoOpen =
+    "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
+    "onmouseover=\"b2rPopup.videoPopup.mouseOver(event)\" href=\"";
+static constexpr std::string_view kImageOpen =
+    "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
+    "onmouseover=\"b2rPopup.imagePopup.mouseOver(event)\" href=\"";
+static constexpr std::string_view kResOpen =
+    "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
+    "onmouseover=\"b2rPopup.resPopup.mouseOver(event)\" ";
+static constexpr std::string_view kIdSpanOpen =
+    "<span onmouseout=\"b2rPopup.mouseOut(event)\" "
+    "onmouseover=\"b2rPopup.idPopup.mouseOver(event)\" class=\"resID\">";
+
+void ClearResRecord(ResRecord* rec) { *rec = ResRecord{}; }
+
+void ReleaseResRecord(ResRecord* rec) { *rec = ResRecord{}; }
+
+// Splits the date-and-ID field into date, ID and Be fields.
+static void SplitDateField(std::string_view field, ResRecord* rec) {
+    size_t i = field.find("ID");
+    if (i == npos) {
+        // Boards without IDs: the whole field is the date, and the line is
+        // still a res (with an empty ID).
+        rec->date = std::string(field);
+        rec->id = std::string();
+        return;
+    }
+    rec->date = std::string(field.substr(0, i));
+    size_t idStart = i + 3 <= field.size() ? i + 3 : field.size();
+    // Only a "BE" after "ID:" ends the ID; one inside the date does not.
+    size_t b = field.find("BE", idStart);
+    if (b == npos) {
+        rec->id = std::string(field.substr(idStart));
+        return;
+    }
+    rec->id = std::string(field.substr(idStart, b - idStart));
+    std::string_view be = b + 3 <= field.size() ? field.substr(b + 3) : std::string_view();
+    size_t dash = be.find('-');
+    if (dash == npos)
+        return;
+    rec->beNumber = std::string(be.substr(0, dash));
+    rec->beSuffix = std::string(be.substr(dash + 1));
+}
+
+long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumber, int firefox,
+                  int linkOut, long rangeStart) {
+    if (start < 0 || size_t(start) >= text.size())
+        return -1;
+    size_t lf = text.find('\n', size_t(start));
+    if (lf == npos)
+        return -1;
+    if (resNumber != 1 && resNumber < rangeStart)
+        return long(lf);
+    std::string_view line = text.substr(size_t(start), lf + 1 - size_t(start));
+    ClearResRecord(rec);
+    rec->line = std::string(line);
+    std::string_view e = line;
+    int index = 0;
+    for (;;) {
+        size_t sep = e.find("<>");
+        if (sep == npos)
+            break;
+        std::string_view field = e.substr(0, sep);
+        switch (index) {
+        case 0:
+            rec->name = std::string(field);
+            break;
+        case 1:
+            rec->mail = std::string(field);
+            break;
+        case 2:
+            SplitDateField(field, rec);
+            break;
+        case 3:
+            rec->body = RenderResAnchors(RenderResIds(RenderResLinks(field, firefox)), resNumber,
+                                         linkOut);
+            break;
+        default:
+            break;
+        }
+        index++;
+        e = e.substr(sep + 2);
+    }
+    if (!e.empty())
+        rec->title = std::string(e);
+    return long(lf);
+}
+
+long UrlTokenLength(std::string_view text, long start) {
+    if (start < 0)
+        return -1;
+    for (size_t i = size_t(start); i < text.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ' ' || c == '<' || c == '"' || c == '[' || c == ']' || IsSjisLead(c))
+            return long(i - size_t(start));
+    }
+    return -1;
+}
+
+static bool IsImageUrl(std::string_view u) {
+    static constexpr std::string_view kFour[] = {".JPG", ".PNG", ".GIF", ".BMP"};
+    if (u.size() >= 4)
+        for (std::string_view ext : kFour)
+            if (EqualsNoCase(u.substr(u.size() - 4), ext))
+                return true;
+    return u.size() >= 5 && EqualsNoCase(u.substr(u.size() - 5), ".JPEG");
+}
+
+std::string RenderResLinks(std::string_view text, int firefox) {
+    const std::string_view linkTail =
+        firefox == 1 ? std::string_view("\" class=\"outLink\">") : std::string_view("\" target=\"_blank\">");
+    const std::string& videoSuffix = gConfig.videoSuffix;
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    std::string_view r = text;
+    for (;;) {
+        size_t h = r.find("http://");
+        size_t s = r.find("sssp://");
+        size_t t = r.find("ttp://");
+        size_t g = h;
+        bool sssp = false;
+        if (s != npos && (g == npos || s < g)) {
+            g = s;
+            sssp = true;
+        }
+        size_t k = g;
+        bool missingH = false;
+        if (t != npos && (g == npos || t < g)) {
+            k = t;
+            missingH = true;
+            sssp = false;
+        }
+        if (k == npos) {
+            out.append(r);
+            return out;
+        }
+        long token = UrlTokenLength(r, long(k) + 1);
+        long j = token == -1 ? 0 : token + 1;
+        if (j < 2 || j > kMaxUrlBytes) {
+            size_t scheme = missingH ? 6 : 7;
+            out.append(r.substr(0, k + scheme));
+            r = r.substr(k + scheme);
+            continue;
+        }
+        out.append(r.substr(0, k));
+        std::string_view u = r.substr(k, size_t(j));
+        r = r.substr(k + size_t(j));
+        const std::string_view h1 = missingH ? std::string_view("h") : std::string_view();
+        size_t videoWindow = missingH ? 22 : 23;
+        if (j > 22 && !videoSuffix.empty() &&
+            u.substr(0, videoWindow).find(videoSuffix) != npos) {
+            out.append(kVideoOpen).append(h1).append(u).append(linkTail).append(u).append("</a>");
+            continue;
+        }
+        if (j > 5 && sssp) {
+            out.append("<img src=\"http").append(u.substr(4)).append("\">");
+            continue;
+        }
+        if (j > 5 && IsImageUrl(u)) {
+            out.append(kImageOpen).append(h1).append(u).append(linkTail).append(u).append("</a>");
+            continue;
+        }
+        out.append("<a href=\"").append(h1).append(u).append("\" target=\"_blank\">");
+        out.append(u).append("</a>");
+    }
+}
+
+std::string RenderResIds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    std::string_view r = text;
+    for (;;) {
+        size_t p = r.find("ID:");
+        if (p == npos) {
+            out.append(r);
+            return out;
+        }
+        long token = UrlTokenLength(r, long(p) + 1);
+        if (token == -1 || token + 1 > kMaxIdToken) {
+            out.append(r);
+            return out;
+        }
+        size_t j = size_t(token) + 1;
+        std::string_view id = r.substr(p + 3, j - 3);
+        out.append(r.substr(0, p));
+        out.append(kIdSpanOpen).append("<span class=\"id_").append(id);
+        out.append("\">ID:</span></span>").append(id);
+        r = r.substr(p + j);
+    }
+}
+
+std::string RenderResAnchors(std::string_view text, int resNumber, int linkOut) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    std::string_view r = text;
+    for (;;) {
+        size_t a = r.find("<a");
+        size_t c = a == npos ? npos : r.find("</a>", a + 2);
+        size_t g = a == npos ? npos : r.find("&gt;&gt;", a + 2);
+        if (a == npos || c == npos || g == npos) {
+            out.append(r);
+            return out;
+        }
+        size_t end = c + 4;
+        // Pop-up links of the first pass, and anchors rewritten already.
+        if (c - a - 1 > 14 && EqualsNoCase(r.substr(a, 14), "<a onmouseout=")) {
+            out.append(r.substr(0, end));
+            r = r.substr(end);
+            continue;
+        }
+        // A "&gt;&gt;" past this anchor's end is no number of it.
+        if (g + 8 >= c || c - (g + 8) > kMaxAnchorNumber) {
+            out.append(r.substr(0, end));
+            r = r.substr(end);
+            continue;
+        }
+        std::string_view number = r.substr(g + 8, c - (g + 8));
+        out.append(r.substr(0, a));
+        out.append(kResOpen);
+        if (linkOut != 0) {
+            out.append("href=\"").append(number).append("\" target=\"_blank\">&gt;&gt;");
+        } else {
+            out.append("href=\"#res").append(std::to_string(resNumber));
+            out.append("\" class=\"resPointer\">&gt;&gt;");
+        }
+        out.append(number).append("</a>");
+        r = r.substr(end);
+    }
+}
+
+static std::string_view FieldText(const std::optional<std::string>& f) {
+    return f ? std::string_view(*f) : std::string_view();
+}
+
+std::string RenderResBlock(const ResRecord& rec, int resNumber, std::string_view stem) {
+    const std::string n = std::to_string(resNumber);
+    std::string b;
+    b.reserve(600 + FieldText(rec.body).size());
+    b.append("<dl id=\"res").append(n);
+    b.append("\" class=\"resContainer resNew\"><dt class=\"resHeader\"><span class=\"resNumber\">");
+    b.append(n);
+    b.append("</span>&nbsp;<span class=\"resName\"><b>").append(FieldText(rec.name));
+    b.append("</b></span>&nbsp;[<span class=\"resMail\">").append(FieldText(rec.mail));
+    b.append("</span>]&nbsp;Date:<span class=\"resDate\">").append(FieldText(rec.date));
+    b.append("</span>&nbsp;");
+    b.append(kIdSpanOpen).append("<span class=\"id_").append(FieldText(rec.id));
+    b.append("\">ID:</span></span>").append(FieldText(rec.id));
+    b.append(" &nbsp;Be:<span class=\"resBeID\">");
+    if (rec.beNumber) {
+        b.append("<a href=\"http://").append(gConfig.profileSite).append("/test/p.php?i=");
+        b.append(*rec.beNumber).append("&amp;u=d:").append(stem).append("/").append(n);
+        b.append("\">").append(*rec.beNumber).append("</a>").append(FieldText(rec.beSuffix));
+    }
+    b.append("</span></dt><dd class=\"resBody\">").append(FieldText(rec.body));
+    b.append("</dd></dl>");
+    return b;
+}

@@ -1,0 +1,50 @@
+// The res renderer: cuts one line of a thread's dat into a ResRecord, renders
+// its message into HTML (links, ID pop-ups, reply anchors) and builds the HTML
+// block of one res for the thread pages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// One res of a thread after parsing. An absent field is std::nullopt.
+struct ResRecord {
+    std::optional<std::string> title;     // text after the last "<>", line end included
+    std::optional<std::string> name;      // field 0, HTML as the BBS stores it
+    std::optional<std::string> mail;      // field 1
+    std::optional<std::string> date;      // field 2 before "ID"
+    std::optional<std::string> beNumber;  // between "BE:" and the next "-"
+    std::optional<std::string> beSuffix;  // after that "-"
+    std::optional<std::string> id;        // after "ID:"; absent: the line is no res
+    std::optional<std::string> body;      // field 3 rendered to HTML
+    std::optional<std::string> line;      // the whole line, line end included
+};
+
+// Sets every field absent.
+void ClearResRecord(ResRecord* rec);
+// Frees every field and sets it absent; harmless on a cleared record.
+void ReleaseResRecord(ResRecord* rec);
+
+// Finds the LF that ends the line starting at `start` and returns its offset,
+// or -1 when there is none. When resNumber is 1 or at least rangeStart the
+// line is parsed into *rec (cleared first; the message rendered with `firefox`
+// and `linkOut`); otherwise *rec is not touched.
+[[nodiscard]] long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumber,
+                                int firefox, int linkOut, long rangeStart);
+
+// Bytes from `start` up to the first blank, "<", double quote, "[", "]" or
+// Shift_JIS lead byte; -1 when the text ends first or start is past its end.
+[[nodiscard]] long UrlTokenLength(std::string_view text, long start);
+
+// Pass 1: URLs become links; images and videos get pop-ups, "sssp://" images
+// become img elements. `firefox` 1 gives pop-up links the class "outLink".
+[[nodiscard]] std::string RenderResLinks(std::string_view text, int firefox);
+// Pass 2: "ID:" and an ID of at most 9 characters become an ID pop-up span.
+[[nodiscard]] std::string RenderResIds(std::string_view text);
+// Pass 3: the BBS's reply anchors become res pop-up links; `linkOut` 0 points
+// them into the page (at res `resNumber`), otherwise at the res's own page.
+[[nodiscard]] std::string RenderResAnchors(std::string_view text, int resNumber, int linkOut);
+
+// The HTML block of one res; `stem` is what the Be link carries after "d:".
+[[nodiscard]] std::string RenderResBlock(const ResRecord& rec, int resNumber,
+                                         std::string_view stem);
