@@ -8,6 +8,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <algorithm>
+#include <vector>
 
 #include "engine/sjis_text.h"
 
@@ -63,6 +65,7 @@ class TempFolder {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
+    const std::string& Root() const { return path_; }
     std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
     std::string Read(std::string_view name, bool* ok = nullptr) const {
         std::ifstream f(Path(name), std::ios::binary);
@@ -205,6 +208,103 @@ TEST(WritePostLog, PostLogThatDoesNotOpenStopsEverything) {
                  reply);
     EXPECT_FALSE(fs::exists(f.Path("1.red")));
     EXPECT_FALSE(fs::exists(f.Path("b.tmp")));
+}
+
+}  // namespace
+
+namespace {
+
+struct ThreadCase {
+    const char* what;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string form;
+    bool confirmed;
+    int enabled;
+    std::string_view wantFolder;  // board folder below the log folder, "" for nothing written
+    std::string_view wantKey;
+};
+
+const std::vector<ThreadCase> kThreadCases = {
+    {"thread page Referer", "POST",
+     {{"Referer", "http://news.bbs.test/test/read.cgi/board/1234567890/l50"}},
+     "FROM=&mail=&MESSAGE=x", true, 1, "shared/news.bbs.test/board", "1234567890"},
+    {"confirmation page: from the form", "POST",
+     {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=1234567890&time=1", true, 1,
+     "shared/news.bbs.test/board", "1234567890"},
+    {"index page: from the form, key last", "POST",
+     {{"Referer", "http://news.bbs.test/board/index.html"}},
+     "bbs=board&FROM=&mail=&MESSAGE=x&key=1234567890", true, 1,
+     "shared/news.bbs.test/board", "1234567890"},
+    {"new thread: no key", "POST", {{"Referer", "http://news.bbs.test/board/index.html"}},
+     "subject=s&FROM=&mail=&MESSAGE=x&bbs=board&time=1", true, 1, "", ""},
+    {"a form-less Referer, then a thread page one", "POST",
+     {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"},
+      {"Referer", "http://news.bbs.test/test/read.cgi/other/42/"}},
+     "FROM=&mail=&MESSAGE=x", true, 1, "shared/news.bbs.test/other", "42"},
+    {"Referer name in lower case", "POST",
+     {{"referer", "http://news.bbs.test/test/read.cgi/board/1234567890/"}},
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=1", true, 1, "", ""},
+    {"no Referer", "POST", {}, "FROM=&mail=&MESSAGE=x&bbs=board&key=1", true, 1, "", ""},
+    {"not confirmed", "POST", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=1", false, 1, "", ""},
+    {"not a POST", "GET", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=1", true, 1, "", ""},
+    {"not enabled", "POST", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=1", true, 0, "", ""},
+    {"board climbing out", "POST", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=../../up&key=1", true, 1, "", ""},
+    {"key climbing out", "POST", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=../1", true, 1, "", ""},
+    {"key too long", "POST", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=" + std::string(3000, '1'), true, 1, "", ""},
+    {"empty board", "POST", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=&key=1", true, 1, "", ""},
+};
+
+TEST(RecordPost, FindsTheThreadOfAPost) {
+    for (const ThreadCase& c : kThreadCases) {
+        TempFolder log;
+        StartLine request{c.method, "/test/bbs.cgi?guid=ON", "HTTP/1.1"};
+        HeaderList headers;
+        for (const auto& [name, value] : c.headers)
+            AddHeader(&headers, name, value);
+        Body form;
+        form.data = c.form;
+        Body reply = c.confirmed ? Confirmed() : Body{};
+        BoardContext context;
+        RecordPost(&context, request, headers, form, reply, log.Root(), "10.1.1.1", "shared",
+                   "news.bbs.test", c.enabled, 0);
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(log.Root()))
+            if (entry.is_regular_file())
+                files.push_back(fs::relative(entry.path(), log.Root()).string());
+        std::sort(files.begin(), files.end());
+        std::vector<std::string> want;
+        if (!c.wantFolder.empty()) {
+            std::string dir(c.wantFolder);
+            std::string board = dir.substr(dir.rfind('/') + 1);
+            want = {dir + "/" + std::string(c.wantKey) + ".red",
+                    dir + "/" + std::string(c.wantKey) + ".txt", dir + "/" + board + ".tmp"};
+            std::sort(want.begin(), want.end());
+        }
+        EXPECT_EQ(files, want) << c.what;
+    }
+}
+
+TEST(RecordPost, DatRequestWritesOnlyTheReadCount) {
+    TempFolder log;
+    StartLine request{"GET", "http://news.bbs.test/board/dat/1234567890.dat", "HTTP/1.1"};
+    Body reply = Confirmed();  // a thread page that quotes the confirmation
+    reply.newReadCount = 250;
+    BoardContext context;
+    RecordPost(&context, request, HeaderList{}, Body{}, reply, log.Root(), "10.1.1.1", "1",
+               "news.bbs.test", 1, 1);
+    EXPECT_EQ(log.Read("10.1.1.1/news.bbs.test/board/1234567890.red"), "250\r\n");
+    EXPECT_FALSE(fs::exists(log.Path("10.1.1.1/news.bbs.test/board/1234567890.txt")));
+    EXPECT_FALSE(fs::exists(log.Path("10.1.1.1/news.bbs.test/board/board.tmp")));
+    EXPECT_EQ(context.boardFolder, log.Path("10.1.1.1/news.bbs.test/board"));
 }
 
 }  // namespace
