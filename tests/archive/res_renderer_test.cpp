@@ -1,0 +1,301 @@
+// The res renderer: the line parser, the three body passes and the res block,
+// each as a table of cases whose expected HTML is put together from the
+// renderer's literal pieces.
+#include "archive/res_renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/config.h"
+
+namespace {
+
+const std::string kVideoOpen =
+    "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
+    "onmouseover=\"b2rPopup.videoPopup.mouseOver(event)\" href=\"";
+const std::string kImageOpen =
+    "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
+    "onmouseover=\"b2rPopup.imagePopup.mouseOver(event)\" href=\"";
+const std::string kResOpen =
+    "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
+    "onmouseover=\"b2rPopup.resPopup.mouseOver(event)\" ";
+const std::string kIdOpen =
+    "<span onmouseout=\"b2rPopup.mouseOut(event)\" "
+    "onmouseover=\"b2rPopup.idPopup.mouseOver(event)\" class=\"resID\">";
+const std::string kBlank = "\" target=\"_blank\">";
+const std::string kOutLink = "\" class=\"outLink\">";
+// 金 and あ in Shift_JIS.
+const std::string kFri = "\x8b\xe0";
+const std::string kA = "\x82\xa0";
+
+std::string Plain(const std::string& u, const std::string& h = "") {
+    return "<a href=\"" + h + u + kBlank + u + "</a>";
+}
+std::string Image(const std::string& u, const std::string& tail, const std::string& h = "") {
+    return kImageOpen + h + u + tail + u + "</a>";
+}
+std::string Video(const std::string& u, const std::string& tail, const std::string& h = "") {
+    return kVideoOpen + h + u + tail + u + "</a>";
+}
+std::string IdSpan(const std::string& id) {
+    return kIdOpen + "<span class=\"id_" + id + "\">ID:</span></span>" + id;
+}
+
+TEST(ResRenderer, UrlTokenLength) {
+    struct Case {
+        std::string text;
+        long start;
+        long want;
+    };
+    const Case kCases[] = {
+        {"http://a/b c", 0, 10},  {"http://a/b<br>", 0, 10}, {"ab\"c", 0, 2},
+        {"ab[c", 0, 2},           {"ab]c", 0, 2},            {"ab" + kA, 0, 2},
+        {"ab\xe0\x40", 0, 2},     {"ab\xfc\x40", 0, 2},      {"ab\xa0 ", 0, 3},
+        {"a b", 1, 0},            {"abc", 0, -1},            {"abc", 3, -1},
+        {"abc", 9, -1},           {"", 0, -1},               {"x y", -1, -1},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(UrlTokenLength(c.text, c.start), c.want) << c.text << " from " << c.start;
+}
+
+TEST(ResRenderer, Links) {
+    const std::string longPath(2047 - 14, 'p');  // "http://x.test/" + path = 2047 bytes
+    struct Case {
+        std::string in;
+        int firefox;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"no link here", 0, "no link here"},
+        {"ttp://example/a.jpg ", 0, Image("ttp://example/a.jpg", kBlank, "h") + " "},
+        {"ttp://example/a.jpg ", 1, Image("ttp://example/a.jpg", kOutLink, "h") + " "},
+        {"see http://x.test/a.Jpeg now", 0, "see " + Image("http://x.test/a.Jpeg", kBlank) + " now"},
+        {"http://x.test/a.PNG ", 1, Image("http://x.test/a.PNG", kOutLink) + " "},
+        {"http://x.test/a.gif ", 0, Image("http://x.test/a.gif", kBlank) + " "},
+        {"http://x.test/a.bmp ", 0, Image("http://x.test/a.bmp", kBlank) + " "},
+        {"http://x.test/a.jpe ", 0, Plain("http://x.test/a.jpe") + " "},
+        {"http://x.test/a.jpe ", 1, Plain("http://x.test/a.jpe") + " "},
+        {"sssp://img.example/i.gif ", 0, "<img src=\"http://img.example/i.gif\"> "},
+        {"sssp://img.example/page ", 1, "<img src=\"http://img.example/page\"> "},
+        {"http://x.test/p<br>next", 0, Plain("http://x.test/p") + "<br>next"},
+        {"http://x.test/p" + kA + " ", 0, Plain("http://x.test/p") + kA + " "},
+        {"[http://x.test/q]", 0, "[" + Plain("http://x.test/q") + "]"},
+        {"ttp://x.test/q ", 0, Plain("ttp://x.test/q", "h") + " "},
+        {"http://www.vid.test/watch?v=abc ", 0,
+         Video("http://www.vid.test/watch?v=abc", kBlank) + " "},
+        {"http://www.vid.test/watch?v=abc ", 1,
+         Video("http://www.vid.test/watch?v=abc", kOutLink) + " "},
+        {"ttp://www.vid.test/watch?v=1 ", 0, Video("ttp://www.vid.test/watch?v=1", kBlank, "h") + " "},
+        // The suffix must lie within the first 23 bytes of the URL.
+        {"http://aaaaaaaaaaaaaaaa.vid.test/ ", 0, Plain("http://aaaaaaaaaaaaaaaa.vid.test/") + " "},
+        // A short URL is never a video link.
+        {"http://vid.test/ ", 0, Plain("http://vid.test/") + " "},
+        // Capitals are no URL start; a URL that runs to the end stays text.
+        {"HTTP://x.test/ ", 0, "HTTP://x.test/ "},
+        {"go http://x.test/p", 0, "go http://x.test/p"},
+        {"http://a.test/x http://b.test/y", 0, Plain("http://a.test/x") + " http://b.test/y"},
+        {"a http://a.test/1 b ttp://b.test/2 c", 0,
+         "a " + Plain("http://a.test/1") + " b " + Plain("ttp://b.test/2", "h") + " c"},
+        {"http://x.test/" + longPath + " ", 0, Plain("http://x.test/" + longPath) + " "},
+        {"http://x.test/" + longPath + "p ", 0, "http://x.test/" + longPath + "p "},
+        {"http://x.test/" + longPath + "p http://y.test/ ", 0,
+         "http://x.test/" + longPath + "p " + Plain("http://y.test/") + " "},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(RenderResLinks(c.in, c.firefox), c.want) << c.in.substr(0, 80);
+}
+
+TEST(ResRenderer, Ids) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"plain", "plain"},
+        {"ID:Ab3dE6gH0<br>", IdSpan("Ab3dE6gH0") + "<br>"},
+        {"x ID:abc y ID:def <br>", "x " + IdSpan("abc") + " y " + IdSpan("def") + " <br>"},
+        {"ID: y", IdSpan("") + " y"},
+        // Ten or more ID characters stop the pass: the rest stays as it is.
+        {"ID:Ab3dE6gH01<br>ID:abc ", "ID:Ab3dE6gH01<br>ID:abc "},
+        {"ID:ok ID:Ab3dE6gH01 ID:x ", IdSpan("ok") + " ID:Ab3dE6gH01 ID:x "},
+        // An ID that runs to the end of the text stays as it is.
+        {"a ID:abc", "a ID:abc"},
+        {"ID:abc" + kA, IdSpan("abc") + kA},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(RenderResIds(c.in), c.want) << c.in;
+}
+
+TEST(ResRenderer, Anchors) {
+    const std::string bbs12 = "<a href=\"../test/read.cgi/board/123/12\" target=\"_blank\">&gt;&gt;12</a>";
+    const std::string in12 = kResOpen + "href=\"#res5\" class=\"resPointer\">&gt;&gt;12</a>";
+    const std::string out12 = kResOpen + "href=\"12\" target=\"_blank\">&gt;&gt;12</a>";
+    const std::string img = Image("http://x.test/a.jpg", kBlank);
+    struct Case {
+        std::string in;
+        int linkOut;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"text", 0, "text"},
+        {bbs12, 0, in12},
+        {bbs12, 1, out12},
+        {"a " + bbs12 + "<br>b", 0, "a " + in12 + "<br>b"},
+        {bbs12 + bbs12, 1, out12 + out12},
+        {"<a href=\"x\">&gt;&gt;1-5</a>", 1, kResOpen + "href=\"1-5\" target=\"_blank\">&gt;&gt;1-5</a>"},
+        {"<a href=\"x\">&gt;&gt;123456789</a>", 1,
+         kResOpen + "href=\"123456789\" target=\"_blank\">&gt;&gt;123456789</a>"},
+        // Ten characters, no number, a "&gt;&gt;" past the anchor: unchanged.
+        {"<a href=\"x\">&gt;&gt;1234567890</a>", 0, "<a href=\"x\">&gt;&gt;1234567890</a>"},
+        {"<a href=\"x\">&gt;&gt;</a>", 0, "<a href=\"x\">&gt;&gt;</a>"},
+        {"<a href=\"x\">link</a> &gt;&gt;5", 0, "<a href=\"x\">link</a> &gt;&gt;5"},
+        {"<a href=\"x\">&gt;&gt;5", 0, "<a href=\"x\">&gt;&gt;5"},
+        // Links of the first pass are passed over, and the next anchor is taken.
+        {img + " " + bbs12, 0, img + " " + in12},
+        {"<A ONMOUSEOUT=\"f\" href=\"y\">&gt;&gt;3</a>", 0, "<A ONMOUSEOUT=\"f\" href=\"y\">&gt;&gt;3</a>"},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(RenderResAnchors(c.in, 5, c.linkOut), c.want) << c.in;
+}
+
+TEST(ResRenderer, ParseLine) {
+    struct Want {
+        const char* name;  // nullptr: absent
+        const char* mail;
+        std::string date;
+        const char* id;
+        const char* beNumber;
+        const char* beSuffix;
+        const char* body;
+        const char* title;
+    };
+    struct Case {
+        std::string text;
+        Want want;
+    };
+    const std::string beField =
+        "2009/05/01(" + kFri + ") 12:34:56 ID:Ab3dE6gH BE:123456-2BP(1000)";
+    const Case kCases[] = {
+        {"nm<>sage<>" + beField + "<>hello <>\n",
+         {"nm", "sage", "2009/05/01(" + kFri + ") 12:34:56 ", "Ab3dE6gH ", "123456", "2BP(1000)",
+          "hello ", "\n"}},
+        {"<b>N</b><><>2009/05/01 12:00 ID:x1<>first<>Title\n",
+         {"<b>N</b>", "", "2009/05/01 12:00 ", "x1", nullptr, nullptr, "first", "Title\n"}},
+        // Exactly three separators: the message becomes the title, no body.
+        {"a<>b<>d ID:x<>tail\n", {"a", "b", "d ", "x", nullptr, nullptr, nullptr, "tail\n"}},
+        // Fewer than three: no ID, so no res.
+        {"a<>b\n", {"a", nullptr, "", nullptr, nullptr, nullptr, nullptr, "b\n"}},
+        {"plain text\n", {nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, "plain text\n"}},
+        // Boards without IDs: the whole field is the date, the ID is empty.
+        {"a<><>2009/05/01 12:00<>m<>\n",
+         {"a", "", "2009/05/01 12:00", "", nullptr, nullptr, "m", "\n"}},
+        // A "BE" before "ID:" is part of the date; the one after the ID counts.
+        {"a<><>BE:1-2 ID:abc BE:99-x<>m<>\n",
+         {"a", "", "BE:1-2 ", "abc ", "99", "x", "m", "\n"}},
+        {"a<><>BE:1-2 ID:abc<>m<>\n", {"a", "", "BE:1-2 ", "abc", nullptr, nullptr, "m", "\n"}},
+        {"a<><>d ID:abc BE:123<>m<>\n", {"a", "", "d ", "abc ", nullptr, nullptr, "m", "\n"}},
+        {"a<><>d ID:abc BE<>m<>\n", {"a", "", "d ", "abc ", nullptr, nullptr, "m", "\n"}},
+        {"a<><>xID<>m<>\n", {"a", "", "x", "", nullptr, nullptr, "m", "\n"}},
+        // A line ending right after the last separator has no title.
+        {"a<>b<>ID:c<>m<>", {}},
+    };
+    for (const Case& c : kCases) {
+        ResRecord rec;
+        long lf = ParseResLine(c.text, &rec, 0, 1, 0, 1, 1);
+        if (c.text.back() != '\n') {
+            EXPECT_EQ(lf, -1) << c.text;
+            continue;
+        }
+        ASSERT_EQ(lf, long(c.text.size()) - 1) << c.text;
+        auto check = [&](const std::optional<std::string>& got, const char* want, const char* what) {
+            if (!want) {
+                EXPECT_FALSE(got.has_value()) << what << " of " << c.text;
+            } else {
+                EXPECT_EQ(got.value_or("<absent>"), want) << what << " of " << c.text;
+            }
+        };
+        check(rec.name, c.want.name, "name");
+        check(rec.mail, c.want.mail, "mail");
+        if (c.want.id) {
+            EXPECT_EQ(rec.date.value_or("<absent>"), c.want.date) << c.text;
+        }
+        check(rec.id, c.want.id, "id");
+        check(rec.beNumber, c.want.beNumber, "beNumber");
+        check(rec.beSuffix, c.want.beSuffix, "beSuffix");
+        check(rec.body, c.want.body, "body");
+        check(rec.title, c.want.title, "title");
+        EXPECT_EQ(rec.line.value_or(""), c.text);
+        ReleaseResRecord(&rec);
+        EXPECT_FALSE(rec.line || rec.name || rec.id || rec.body);
+    }
+}
+
+TEST(ResRenderer, ParseLineWalksAndSkips) {
+    const std::string text = "a<><>ID:1<>one<>T\nb<><>ID:2<>two<>\nc<><>ID:3<>three<>\nrest";
+    ResRecord rec;
+    long first = ParseResLine(text, &rec, 0, 1, 0, 1, 3);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(rec.body.value_or(""), "one");
+    // Res 2 lies before the range start: skipped, the record is not touched.
+    rec.name = "kept";
+    long second = ParseResLine(text, &rec, first + 1, 2, 0, 1, 3);
+    EXPECT_EQ(text[size_t(second)], '\n');
+    EXPECT_EQ(rec.name.value_or(""), "kept");
+    EXPECT_EQ(rec.body.value_or(""), "one");
+    long third = ParseResLine(text, &rec, second + 1, 3, 0, 1, 3);
+    EXPECT_EQ(rec.body.value_or(""), "three");
+    EXPECT_EQ(rec.name.value_or(""), "c");
+    // The last line has no line end, and a start past the text has nothing.
+    EXPECT_EQ(ParseResLine(text, &rec, third + 1, 4, 0, 1, 3), -1);
+    EXPECT_EQ(ParseResLine(text, &rec, long(text.size()), 4, 0, 1, 3), -1);
+    EXPECT_EQ(ParseResLine(text, &rec, long(text.size()) + 10, 4, 0, 1, 3), -1);
+    EXPECT_EQ(ParseResLine("\nx", &rec, 0, 1, 0, 1, 1), 0);
+}
+
+TEST(ResRenderer, ParseLineRendersTheBody) {
+    const std::string text =
+        "n<><>d ID:a<>http://x.test/a.jpg ID:q1 <a href=\"../t/1\">&gt;&gt;1</a><>\n";
+    ResRecord rec;
+    ASSERT_GT(ParseResLine(text, &rec, 0, 7, 1, 0, 1), 0);
+    const std::string want = Image("http://x.test/a.jpg", kOutLink) + " " + IdSpan("q1") + " " +
+                             kResOpen + "href=\"#res7\" class=\"resPointer\">&gt;&gt;1</a>";
+    EXPECT_EQ(rec.body.value_or(""), want);
+}
+
+TEST(ResRenderer, Block) {
+    ResRecord rec;
+    rec.name = "<b>N</b>";
+    rec.mail = "sage";
+    rec.date = "2009/05/01 12:34:56 ";
+    rec.id = "Ab3dE6gH ";
+    rec.beNumber = "123456";
+    rec.beSuffix = "2BP(1000)";
+    rec.body = "hello<br>";
+    const std::string head =
+        "<dl id=\"res7\" class=\"resContainer resNew\"><dt class=\"resHeader\"><span "
+        "class=\"resNumber\">7</span>&nbsp;<span class=\"resName\"><b><b>N</b></b></span>&nbsp;[<span "
+        "class=\"resMail\">sage</span>]&nbsp;Date:<span class=\"resDate\">2009/05/01 12:34:56 "
+        "</span>&nbsp;" +
+        IdSpan("Ab3dE6gH ") + " &nbsp;Be:<span class=\"resBeID\">";
+    const std::string tail = "</span></dt><dd class=\"resBody\">hello<br></dd></dl>";
+    const std::string be = "<a href=\"http://" + gConfig.profileSite +
+                           "/test/p.php?i=123456&amp;u=d:/wlog/127.0.0.1/h/b/1234567890/7\">"
+                           "123456</a>2BP(1000)";
+    EXPECT_EQ(RenderResBlock(rec, 7, "/wlog/127.0.0.1/h/b/1234567890"), head + be + tail);
+
+    rec.beNumber.reset();
+    rec.beSuffix.reset();
+    EXPECT_EQ(RenderResBlock(rec, 7, "/stem"), head + tail);
+
+    // Absent fields are empty text.
+    ResRecord empty;
+    const std::string bare =
+        "<dl id=\"res1\" class=\"resContainer resNew\"><dt class=\"resHeader\"><span "
+        "class=\"resNumber\">1</span>&nbsp;<span class=\"resName\"><b></b></span>&nbsp;[<span "
+        "class=\"resMail\"></span>]&nbsp;Date:<span class=\"resDate\"></span>&nbsp;" +
+        IdSpan("") + " &nbsp;Be:<span class=\"resBeID\"></span></dt><dd class=\"resBody\"></dd></dl>";
+    EXPECT_EQ(RenderResBlock(empty, 1, "/s"), bare);
+}
+
+}  // namespace
