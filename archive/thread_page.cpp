@@ -89,7 +89,10 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     // Host, board and key come from the request and become paths and script
     // arguments: a thread whose names could reach outside its folder, or
     // break out of the markup, is relayed as the BBS sent it.
-    if (!IsSafeHost(host) || !IsSafeName(board, kMaxBoardBytes) || !IsSafeName(key, kMaxKeyBytes))
+    // The host must also be a BBS host: one named like a folder of the
+    // archive ("tracelog") would put boards among the trace files.
+    if (!IsSafeHost(host) || !IsBbsUrl(host) || !IsSafeName(board, kMaxBoardBytes) ||
+        !IsSafeName(key, kMaxKeyBytes))
         return;
     const std::string clientFolder = ClientFolderName(in.clientAddress, in.srvFamilyMode);
     ThreadPaths paths;

@@ -1,0 +1,354 @@
+// The thread page service on real archive folders: range rules, the parse
+// loop, the stored thread file, the past-log case, the form and the reply.
+#include "archive/thread_page.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "archive/sjis_text.h"
+#include "engine/text_file.h"
+#include "tests/archive/temp_folder.h"
+
+namespace {
+
+constexpr const char* kTarget = "http://news.bbs.test/board/dat/1234567890.dat";
+constexpr const char* kBoardDir = "log/127.0.0.1/news.bbs.test/board/";
+
+// Res n of a test thread: res 1 carries the title, each res anchors res 1.
+std::string ResLine(int n, const std::string& name = "") {
+    std::string nm = name.empty() ? "name" + std::to_string(n) : name;
+    return nm + "<>sage<>2009/05/01 12:00:00 ID:id" + std::to_string(n) + "<>body " +
+           std::to_string(n) + " <a href=\"../test/read.cgi/board/1234567890/1\">&gt;&gt;1</a><>" +
+           (n == 1 ? "Thread title" : "") + "\n";
+}
+std::string Dat(int lines) {
+    std::string d;
+    for (int i = 1; i <= lines; i++)
+        d += ResLine(i);
+    return d;
+}
+int CountOf(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        n++;
+    return n;
+}
+ino_t Inode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+struct Visit {
+    HeaderList headers;
+    Body body;
+};
+
+class ThreadPageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tmp_.Write("log/127.0.0.1/tracelog/.keep", "");
+        logPath_ = tmp_.Path("log");
+        trace_ = tmp_.Path("log/127.0.0.1/tracelog");
+    }
+    ThreadPageInput Input(int firefox, const std::string& range) {
+        range_ = range;
+        ThreadPageInput in;
+        in.logPath = logPath_;
+        in.traceFolder = trace_;
+        in.clientAddress = "127.0.0.1";
+        in.srvFamilyMode = "127.0.0.1";
+        in.serverAddress = "127.0.0.1";
+        in.host = "news.bbs.test";
+        in.firefox = firefox;
+        in.rangeText = range_;
+        in.headInsert = "<!--head-->";
+        return in;
+    }
+    Visit Run(const std::string& dat, const ThreadPageInput& in, const char* target = kTarget,
+              bool withType = true) {
+        Visit v;
+        AddHeader(&v.headers, "Date", "today");
+        AddHeader(&v.headers, "content-length", std::to_string(dat.size()));
+        if (withType)
+            AddHeader(&v.headers, "Content-Type", "text/plain");
+        v.body.data = dat;
+        StartLine s{"GET", target, "HTTP/1.1"};
+        BuildThreadPage(s, in, &v.headers, &v.body);
+        return v;
+    }
+    std::string Stored(bool* ok = nullptr) {
+        return tmp_.Read(std::string(kBoardDir) + "1234567890.dat", ok);
+    }
+    TempFolder tmp_;
+    std::string logPath_, trace_, range_;
+};
+
+TEST(ThreadRange, Rules) {
+    struct Case {
+        const char* range;
+        long long lines;
+        int firefox;
+        long long first, last;
+        int linkOut;
+    };
+    const Case kCases[] = {
+        {"", 300, 1, 1, 1000, 0},     {"", 300, 0, 1, 1000, 1},     {"", 1001, 1, 1, 1000, 1},
+        {"50", 300, 1, 50, 50, 1},    {"1-100", 300, 1, 1, 100, 1}, {"1-300", 300, 1, 1, 300, 0},
+        {"1-300", 300, 0, 1, 300, 1}, {"-30", 300, 0, 270, 300, 1}, {"-30", 10, 1, -20, 10, 1},
+        {"100-", 300, 0, 100, 1000, 1}, {"1-", 300, 1, 1, 1000, 0}, {"abc", 300, 0, 0, 0, 1},
+        {"-", 300, 1, 300, 300, 1},   {"20-10", 300, 0, 20, 10, 1},
+    };
+    for (const Case& c : kCases) {
+        ThreadRange r = ComputeThreadRange(c.range, c.lines, c.firefox);
+        EXPECT_EQ(r.first, c.first) << c.range << " of " << c.lines;
+        EXPECT_EQ(r.last, c.last) << c.range << " of " << c.lines;
+        EXPECT_EQ(r.linkOut, c.linkOut) << c.range << " of " << c.lines << " ff " << c.firefox;
+    }
+}
+
+TEST_F(ThreadPageTest, WholeThreadFirefox) {
+    const std::string dat = Dat(300);
+    Visit v = Run(dat, Input(1, ""));
+    EXPECT_EQ(CountOf(v.body.data, "<dl id=\"res"), 300);
+    EXPECT_NE(v.body.data.find("<dl id=\"res300\""), std::string::npos);
+    // A whole thread in Firefox: anchors point into the page.
+    EXPECT_NE(v.body.data.find("href=\"#res2\" class=\"resPointer\">&gt;&gt;1</a>"),
+              std::string::npos);
+    EXPECT_EQ(v.body.data.find("target=\"_blank\">&gt;&gt;"), std::string::npos);
+    EXPECT_EQ(v.body.newReadCount, 300);
+    EXPECT_TRUE(v.body.data.starts_with("<html><head><!--head--><title>Thread title</title>\n"
+                                        "</head><h1 id=\"h1Title\">Thread title</h1><dl id=\"res1\""));
+    // The stored thread: every line as received, CR LF on disk.
+    bool ok = false;
+    EXPECT_EQ(Stored(&ok), ToDiskText(dat));
+    EXPECT_TRUE(ok);
+    // The reply: one live Content-Length with the page's length, text/html.
+    EXPECT_EQ(*HeaderValue(v.headers, "Content-Length"), std::to_string(v.body.data.size()));
+    EXPECT_EQ(*HeaderValue(v.headers, "Content-Type"), "text/html");
+    EXPECT_EQ(*HeaderValue(v.headers, "Date"), "today");
+    int live = 0;
+    for (const HeaderEntry& e : v.headers.entries)
+        live += e.live;
+    EXPECT_EQ(live, 3);
+    EXPECT_EQ(v.headers.entries.size(), 5u);
+}
+
+TEST_F(ThreadPageTest, WholeThreadOtherBrowser) {
+    Visit v = Run(Dat(300), Input(0, ""));
+    EXPECT_EQ(CountOf(v.body.data, "<dl id=\"res"), 300);
+    EXPECT_NE(v.body.data.find("href=\"1\" target=\"_blank\">&gt;&gt;1</a>"), std::string::npos);
+    EXPECT_EQ(v.body.data.find("#res"), std::string::npos);
+    EXPECT_EQ(v.body.newReadCount, 300);
+}
+
+TEST_F(ThreadPageTest, SecondVisitWritesNothingNew) {
+    const std::string dat = Dat(300);
+    Visit first = Run(dat, Input(1, ""));
+    ASSERT_EQ(first.body.newReadCount, 300);
+    // The post recorder writes the read count that the first visit handed on.
+    tmp_.Write(std::string(kBoardDir) + "1234567890.red", "300\r\n");
+    ino_t before = Inode(tmp_.Path(std::string(kBoardDir) + "1234567890.dat"));
+    Visit second = Run(dat, Input(1, ""));
+    EXPECT_EQ(second.body.newReadCount, 0);
+    EXPECT_EQ(Inode(tmp_.Path(std::string(kBoardDir) + "1234567890.dat")), before);
+    EXPECT_EQ(second.body.data, first.body.data.substr(0, first.body.data.find("name=time")) +
+                                    second.body.data.substr(second.body.data.find("name=time")));
+    // Grown by two res: stored again, the new count handed on.
+    Visit grown = Run(Dat(302), Input(1, ""));
+    EXPECT_EQ(grown.body.newReadCount, 302);
+    EXPECT_EQ(Stored(), ToDiskText(Dat(302)));
+}
+
+TEST_F(ThreadPageTest, RangesPickTheirRes) {
+    struct Case {
+        const char* range;
+        int lines;
+        std::vector<int> shown;  // first and last res shown after res 1, and how many in all
+        int total;
+        int count;
+    };
+    const Case kCases[] = {
+        {"50", 300, {1, 50}, 2, 50},
+        {"-30", 300, {1, 270, 300}, 32, 300},
+        {"100-", 300, {1, 100, 300}, 202, 300},
+        {"1-100", 300, {1, 2, 100}, 100, 100},
+        {"", 1001, {1, 1000}, 1000, 1000},
+        {"0", 300, {}, 0, 0},
+    };
+    for (const Case& c : kCases) {
+        TempFolder other;
+        other.Write("log/127.0.0.1/tracelog/.keep", "");
+        logPath_ = other.Path("log");
+        trace_ = other.Path("log/127.0.0.1/tracelog");
+        const std::string dat = Dat(c.lines);
+        Visit v = Run(dat, Input(0, c.range));
+        EXPECT_EQ(CountOf(v.body.data, "<dl id=\"res"), c.total) << c.range;
+        for (int n : c.shown) {
+            EXPECT_NE(v.body.data.find("<dl id=\"res" + std::to_string(n) + "\""), std::string::npos)
+                << c.range << " res " << n;
+        }
+        EXPECT_EQ(v.body.newReadCount, c.count) << c.range;
+        // The stored copy is res 1 to count, whatever the range showed.
+        std::string stored = other.Read(std::string(kBoardDir) + "1234567890.dat");
+        EXPECT_EQ(stored, c.count > 0 ? ToDiskText(Dat(c.count)) : "") << c.range;
+        if (c.count == 0) {
+            EXPECT_FALSE(other.Exists(std::string(kBoardDir) + "1234567890.dat"));
+        }
+    }
+}
+
+TEST_F(ThreadPageTest, NarrowRangeKeepsAFullerStoredThread) {
+    Visit full = Run(Dat(300), Input(0, ""));
+    ASSERT_EQ(full.body.newReadCount, 300);
+    tmp_.Write(std::string(kBoardDir) + "1234567890.red", "300\r\n");
+    Visit narrow = Run(Dat(300), Input(0, "50"));
+    EXPECT_EQ(narrow.body.newReadCount, 0);
+    EXPECT_EQ(Stored(), ToDiskText(Dat(300)));
+    // A range that starts late on a grown thread stores the whole thread.
+    Visit late = Run(Dat(320), Input(0, "310-"));
+    EXPECT_EQ(late.body.newReadCount, 320);
+    EXPECT_EQ(CountOf(late.body.data, "<dl id=\"res"), 12);
+    EXPECT_EQ(Stored(), ToDiskText(Dat(320)));
+}
+
+TEST_F(ThreadPageTest, PreconditionsLeaveTheReplyAlone) {
+    const std::string dat = Dat(5);
+    struct Case {
+        const char* what;
+        std::string range;
+        const char* target;
+        bool withLength;
+    };
+    const Case kCases[] = {
+        {"nine-character range", "1000-1001", kTarget, true},
+        {"no Content-Length", "", kTarget, false},
+        {"no .dat", "", "http://news.bbs.test/board/dat/1234567890", true},
+    };
+    for (const Case& c : kCases) {
+        Visit v;
+        if (c.withLength)
+            AddHeader(&v.headers, "Content-Length", std::to_string(dat.size()));
+        AddHeader(&v.headers, "Content-Type", "text/plain");
+        v.body.data = dat;
+        StartLine s{"GET", c.target, "HTTP/1.1"};
+        ThreadPageInput in = Input(1, c.range);
+        BuildThreadPage(s, in, &v.headers, &v.body);
+        EXPECT_EQ(v.body.data, dat) << c.what;
+        EXPECT_EQ(v.body.newReadCount, 0) << c.what;
+        for (const HeaderEntry& e : v.headers.entries)
+            EXPECT_EQ(e.live, 1) << c.what;
+        EXPECT_EQ(v.headers.entries.size(), c.withLength ? 2u : 1u) << c.what;
+    }
+    EXPECT_EQ(tmp_.Files(), std::vector<std::string>{"log/127.0.0.1/tracelog/.keep"});
+}
+
+TEST_F(ThreadPageTest, HostileNamesAreRelayedAndWriteNothing) {
+    const std::string dat = Dat(3);
+    struct Case {
+        const char* host;
+        const char* target;
+    };
+    const Case kCases[] = {
+        {"..", "http://news.bbs.test/board/dat/123.dat"},
+        {"news.bbs.test/../..", "http://news.bbs.test/board/dat/123.dat"},
+        {"tracelog", "http://tracelog/x.bbs.test/tracelog.log/123.dat"},
+        {"news.bbs.test", "http://news.bbs.test/../dat/123.dat"},
+        {"news.bbs.test", "http://news.bbs.test/bo%2f..%2fard/dat/123.dat"},
+        {"news.bbs.test", "http://news.bbs.test/board/dat/..%2f..%2fetc.dat"},
+        {"news.bbs.test", "http://news.bbs.test/board/dat/1\"onload=x.dat"},
+        {"news.bbs.test", "http://news.bbs.test/board/dat/123456789012345678901234.dat"},
+        {"news.bbs.test",
+         "http://news.bbs.test/b234567890123456789012345678901234567/dat/123.dat"},
+        {"news.bbs.test", "http://news.bbs.test/board/dat/.dat"},
+        {"news.bbs.test", "http://news.bbs.test//dat/1.dat"},
+    };
+    for (const Case& c : kCases) {
+        Visit v;
+        AddHeader(&v.headers, "Content-Length", std::to_string(dat.size()));
+        v.body.data = dat;
+        StartLine s{"GET", c.target, "HTTP/1.1"};
+        ThreadPageInput in = Input(1, "");
+        in.host = c.host;
+        BuildThreadPage(s, in, &v.headers, &v.body);
+        EXPECT_EQ(v.body.data, dat) << c.host << " " << c.target;
+        EXPECT_EQ(v.headers.entries.size(), 1u) << c.target;
+    }
+    EXPECT_EQ(tmp_.Files(), std::vector<std::string>{"log/127.0.0.1/tracelog/.keep"});
+}
+
+TEST_F(ThreadPageTest, PastLogNotice) {
+    const std::string notice = ResLine(1) + ResLine(2) + ResLine(3) +
+                               ResLine(4, "<b>" + std::string(kArcPastLogMarker) + "</b>");
+    // A stored copy from earlier visits, and the outside log base set.
+    tmp_.Write(std::string(kBoardDir) + "1234567890.dat", "old copy\r\n");
+    ThreadPageInput in = Input(0, "");
+    in.urlLog1 = "http://outside.test/log/";
+    Visit v = Run(notice, in);
+    EXPECT_EQ(Stored(), "old copy\r\n");
+    EXPECT_EQ(v.body.newReadCount, 4);
+    const std::string links =
+        std::string(kArcWholeThreadTail) + " <a href=\"http://outside.test/log/board/1234567890/" +
+        std::string(kArcOutsideLogTail) +
+        " <a href=\"http://127.0.0.1:1121/wlog/127.0.0.1/news.bbs.test/board/1234567890.dat\" "
+        "target=_dat_board" +
+        std::string(kArcLocalLogTail) + "<form method=POST";
+    EXPECT_NE(v.body.data.find(links), std::string::npos);
+
+    // Neither the base nor a stored copy: both as plain text.
+    TempFolder bare;
+    bare.Write("log/127.0.0.1/tracelog/.keep", "");
+    logPath_ = bare.Path("log");
+    trace_ = bare.Path("log/127.0.0.1/tracelog");
+    Visit plain = Run(notice, Input(0, ""));
+    const std::string plainText = std::string(kArcWholeThreadTail) +
+                                  std::string(kArcOutsideLogPlain) +
+                                  std::string(kArcLocalLogPlain) + "<form method=POST";
+    EXPECT_NE(plain.body.data.find(plainText), std::string::npos);
+    EXPECT_FALSE(bare.Exists(std::string(kBoardDir) + "1234567890.dat"));
+
+    // The same names in a thread of five res are no notice.
+    Visit five = Run(notice + ResLine(5), Input(0, ""));
+    EXPECT_EQ(five.body.data.find(std::string(kArcOutsideLogPlain)), std::string::npos);
+    EXPECT_TRUE(bare.Exists(std::string(kBoardDir) + "1234567890.dat"));
+}
+
+TEST_F(ThreadPageTest, NameMailAndNoContentType) {
+    tmp_.Write(std::string(kBoardDir) + "board.tmp", "Taro\r\nsage");
+    Visit v = Run(Dat(2), Input(1, ""), kTarget, false);
+    EXPECT_NE(v.body.data.find(std::string(kArcNameField) + "Taro\n\">" +
+                               std::string(kArcMailField) + "sage\"><br>"),
+              std::string::npos);
+    EXPECT_EQ(HeaderValue(v.headers, "Content-Type"), nullptr);
+    EXPECT_EQ(*HeaderValue(v.headers, "Content-Length"), std::to_string(v.body.data.size()));
+}
+
+TEST_F(ThreadPageTest, NotADat) {
+    const std::string page = "<html><body>error 404</body></html>\n";
+    Visit v = Run(page, Input(1, ""));
+    EXPECT_EQ(CountOf(v.body.data, "<dl id=\"res"), 0);
+    EXPECT_TRUE(v.body.data.starts_with("<html><head><!--head--><title></title>\n</head>"
+                                        "<h1 id=\"h1Title\"></h1><hr>"));
+    EXPECT_EQ(v.body.newReadCount, 0);
+    EXPECT_FALSE(tmp_.Exists(std::string(kBoardDir) + "1234567890.dat"));
+}
+
+TEST_F(ThreadPageTest, NoLogFolderBuildsThePageOnly) {
+    logPath_.clear();
+    Visit v = Run(Dat(3), Input(1, ""));
+    EXPECT_EQ(CountOf(v.body.data, "<dl id=\"res"), 3);
+    EXPECT_EQ(v.body.newReadCount, 3);
+    EXPECT_EQ(tmp_.Files(), std::vector<std::string>{"log/127.0.0.1/tracelog/.keep"});
+}
+
+TEST_F(ThreadPageTest, FirstVisitCreatesTheBoardFolder) {
+    EXPECT_FALSE(tmp_.Exists("log/127.0.0.1/news.bbs.test"));
+    Visit v = Run(Dat(2), Input(1, ""));
+    EXPECT_EQ(Stored(), ToDiskText(Dat(2)));
+    EXPECT_TRUE(tmp_.Exists("log/127.0.0.1/tracelog/tracelog.tmp"));
+    EXPECT_TRUE(tmp_.Exists("log/127.0.0.1/tracelog/tracelog_000000001.log"));
+}
+
+}  // namespace
