@@ -178,7 +178,7 @@ TEST(TraceTime, Format) {
     EXPECT_EQ(t[16], ' ');
     EXPECT_EQ(t[17], '(');
     const std::string days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    EXPECT_NE(std::find(std::begin(days), std::end(days), t.substr(17, 3)), std::end(days)) << t;
+    EXPECT_NE(std::find(std::begin(days), std::end(days), t.substr(18, 3)), std::end(days)) << t;
 }
 
 }  // namespace
