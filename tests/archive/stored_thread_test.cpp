@@ -1,0 +1,125 @@
+// The stored-thread page: built from a stored thread file and sent whole on a
+// socket, as the log browser calls it.
+#include "archive/stored_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "archive/sjis_text.h"
+#include "engine/config.h"
+#include "tests/archive/temp_folder.h"
+
+namespace {
+
+std::string Line(int n, const std::string& date = "2009/05/01 12:00:00 ID:abc") {
+    return "n" + std::to_string(n) + "<><>" + date + "<>m" + std::to_string(n) +
+           " <a href=\"../test/read.cgi/b/1/1\">&gt;&gt;1</a><>" + (n == 1 ? "Old thread" : "") +
+           "\r\n";
+}
+
+// Runs ServeStoredThread on one end of a socket pair and returns what the
+// other end received.
+std::string Serve(const std::string& target, const std::string& path, int firefox) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == -1)
+        return "socketpair failed";
+    StartLine s{"GET", target, "HTTP/1.1"};
+    Body unused;
+    ServeStoredThread("127.0.0.1", fds[0], path, s, unused, firefox, "<!--h-->");
+    close(fds[0]);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fds[1], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, size_t(n));
+    }
+    close(fds[1]);
+    return got;
+}
+
+int CountOf(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+TEST(StoredThread, AnswerFramingAndTitle) {
+    TempFolder tmp;
+    tmp.Write("t.dat", Line(1) + Line(2));
+    std::string got = Serve("/wlog/127.0.0.1/h.bbs.test/b/1.dat", tmp.Path("t.dat"), 1);
+    size_t headEnd = got.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    std::string page = got.substr(headEnd + 4);
+    EXPECT_EQ(got.substr(0, headEnd + 4), "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(page.size()) +
+                                              "\r\nContent-Type: text/html\r\n\r\n");
+    // The title keeps its line end, in the title element and the heading.
+    EXPECT_TRUE(page.starts_with("<html><head><!--h--><title>Old thread\n</title></head>"
+                                 "<h1 id=\"h1Title\">Old thread\n</h1><dl id=\"res1\""));
+    EXPECT_TRUE(page.ends_with("</dd></dl><hr><br><br></html>"));
+    EXPECT_EQ(CountOf(page, "<dl id=\"res"), 2);
+    // Firefox: anchors point into the page.
+    EXPECT_NE(page.find("href=\"#res2\" class=\"resPointer\""), std::string::npos);
+    std::string other = Serve("/wlog/127.0.0.1/h.bbs.test/b/1.dat", tmp.Path("t.dat"), 0);
+    EXPECT_NE(other.find("href=\"1\" target=\"_blank\">&gt;&gt;1</a>"), std::string::npos);
+    EXPECT_EQ(other.find("#res"), std::string::npos);
+}
+
+TEST(StoredThread, AThousandResAtMost) {
+    TempFolder tmp;
+    std::string text;
+    for (int i = 1; i <= 1200; i++)
+        text += Line(i);
+    tmp.Write("t.dat", text);
+    std::string page = BuildStoredThreadPage("/wlog/x/1.dat", tmp.Path("t.dat"), 0, "");
+    EXPECT_EQ(CountOf(page, "<dl id=\"res"), 1000);
+    EXPECT_NE(page.find("<dl id=\"res1000\""), std::string::npos);
+}
+
+TEST(StoredThread, LastLineWithoutLineEndAndNonResLines) {
+    TempFolder tmp;
+    tmp.Write("t.dat", Line(1) + "no separators here\r\n" + Line(2) + "n3<><>d ID:x<>m3<>");
+    std::string page = BuildStoredThreadPage("/wlog/x/1.dat", tmp.Path("t.dat"), 0, "");
+    EXPECT_EQ(CountOf(page, "<dl id=\"res"), 2);
+    EXPECT_NE(page.find("<span class=\"resName\"><b>n2</b>"), std::string::npos);
+    EXPECT_NE(page.find("<dl id=\"res2\""), std::string::npos);
+    EXPECT_EQ(page.find("m3"), std::string::npos);
+}
+
+TEST(StoredThread, MissingFile) {
+    TempFolder tmp;
+    for (const std::string& path : {tmp.Path("missing.dat"), std::string()}) {
+        std::string got = Serve("/wlog/127.0.0.1/h.bbs.test/b/1.dat", path, 0);
+        ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+        std::string page = got.substr(got.find("\r\n\r\n") + 4);
+        EXPECT_EQ(page, "<html><head><!--h--><title></title></head><h1 id=\"h1Title\"></h1>" +
+                            std::string(kArcDatFailed) + "<hr><br><br></html>");
+    }
+}
+
+TEST(StoredThread, BeLinkCarriesTheLogBrowserStem) {
+    TempFolder tmp;
+    std::string text;
+    for (int i = 1; i <= 7; i++)
+        text += Line(i, i == 7 ? "2009/05/01 ID:abc BE:424242-2BP(1000)" : "d ID:x");
+    tmp.Write("t.dat", text);
+    std::string page = BuildStoredThreadPage("/wlog/127.0.0.1/host/board/1234567890.dat",
+                                             tmp.Path("t.dat"), 0, "");
+    EXPECT_NE(page.find("<a href=\"http://" + gConfig.profileSite +
+                        "/test/p.php?i=424242&amp;u=d:/wlog/127.0.0.1/host/board/1234567890/7\">"
+                        "424242</a>2BP(1000)"),
+              std::string::npos);
+}
+
+TEST(StoredThread, TargetWithoutDatSendsNothing) {
+    TempFolder tmp;
+    tmp.Write("t.dat", Line(1));
+    EXPECT_EQ(Serve("/wlog/127.0.0.1/h.bbs.test/b/1.txt", tmp.Path("t.dat"), 0), "");
+}
+
+}  // namespace
