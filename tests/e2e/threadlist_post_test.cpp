@@ -122,12 +122,33 @@ class Posts : public ::testing::Test {
         std::string err = proxy_.Stderr();
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     }
+    // The proxy records a post after its reply has gone out, before it reads
+    // the next request of the connection: the answer to a second request on
+    // the same connection shows that the first one's recording is done.
+    e2e::ClientReply Settled(std::string_view method, std::string_view url,
+                             std::string_view headers = "", std::string_view body = "") {
+        std::string req = std::string(method) + " " + std::string(url) +
+                          " HTTP/1.1\r\nHost: news.bbs.test\r\n" + std::string(headers);
+        if (method == "POST")
+            req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        req += "\r\n" + std::string(body);
+        e2e::RawClient c;
+        if (!c.Send(req))
+            return e2e::ClientReply{};
+        e2e::ClientReply reply = c.ReadReply();
+        if (!reply.ok || reply.closedAfter ||
+            !c.Send("GET http://news.bbs.test/settle HTTP/1.1\r\nHost: news.bbs.test\r\n\r\n") ||
+            !c.ReadReply().ok)
+            return e2e::ClientReply{};
+        return reply;
+    }
     e2e::ClientReply Post(std::string_view referer, std::string_view form) {
         std::string headers = kFormHeaders;
         if (!referer.empty())
             headers += "Referer: " + std::string(referer) + "\r\n";
-        return e2e::ProxyRequest("POST", kPostUrl, headers, form);
+        return Settled("POST", kPostUrl, headers, form);
     }
+    e2e::ClientReply Visit() { return Settled("GET", kThreadUrl); }
     std::string Read(std::string_view rel, bool* ok = nullptr) {
         return home_->ReadFile(Path(rel), ok);
     }
@@ -150,8 +171,12 @@ TEST_F(Posts, ConfirmedPostFromTheThreadPage) {
     std::time_t after = std::time(nullptr);
     ASSERT_TRUE(r.ok);
     EXPECT_NE(r.body.find(kPostedText), std::string::npos);
-    ASSERT_FALSE(bbs_.Requests().empty());
-    EXPECT_EQ(bbs_.Requests().back().body, form);  // the post itself goes on unchanged
+    // The post itself goes on to the BBS unchanged.
+    std::vector<std::string> posted;
+    for (const e2e::OriginRequest& q : bbs_.Requests())
+        if (q.startLine.word1 == "POST")
+            posted.push_back(q.body);
+    EXPECT_EQ(posted, std::vector<std::string>{form});
 
     std::string log = Read("1234567890.txt");
     size_t close = log.find(']');
@@ -237,7 +262,7 @@ TEST_F(Posts, NamesThatCannotBeFoldersAreRelayedNotRecorded) {
 }
 
 TEST_F(Posts, VisitWritesTheReadCount) {
-    e2e::ClientReply r = e2e::ProxyRequest("GET", kThreadUrl);
+    e2e::ClientReply r = Visit();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.Status(), 200);
     EXPECT_EQ(Read("1234567890.red"), "3\r\n");
@@ -247,7 +272,7 @@ TEST_F(Posts, VisitWritesTheReadCount) {
     std::string quote = "quoting ";
     quote += kPostedText;
     bbs_.SetRes(5, quote);
-    r = e2e::ProxyRequest("GET", kThreadUrl);
+    r = Visit();
     ASSERT_TRUE(r.ok);
     EXPECT_NE(r.body.find(kPostedText), std::string::npos);
     EXPECT_EQ(Read("1234567890.red"), "5\r\n");
@@ -256,17 +281,17 @@ TEST_F(Posts, VisitWritesTheReadCount) {
 
     // Nothing new to read: the count stays as it is.
     home_->WriteFile(Path("1234567890.red"), "9\r\n");
-    r = e2e::ProxyRequest("GET", kThreadUrl);
+    r = Visit();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(Read("1234567890.red"), "9\r\n");
 }
 
 TEST_F(Posts, NameAndMailPrefillTheNextThreadPage) {
-    ASSERT_TRUE(e2e::ProxyRequest("GET", kThreadUrl).ok);
+    ASSERT_TRUE(Visit().ok);
     e2e::ClientReply r = Post(std::string(kThreadUrl) + "l50",
                               "FROM=%96%BC+x&mail=sage&MESSAGE=hi&bbs=board&key=1234567890");
     ASSERT_TRUE(r.ok);
-    e2e::ClientReply page = e2e::ProxyRequest("GET", kThreadUrl);
+    e2e::ClientReply page = Visit();
     ASSERT_TRUE(page.ok);
     EXPECT_NE(page.body.find("name=FROM size=19; value=\"\x96\xBC x"), std::string::npos)
         << page.body;
@@ -275,9 +300,9 @@ TEST_F(Posts, NameAndMailPrefillTheNextThreadPage) {
 }
 
 TEST_F(Posts, VisitsAndPostsShowInTheThreadList) {
-    ASSERT_TRUE(e2e::ProxyRequest("GET", kThreadUrl).ok);  // makes the board's folder
+    ASSERT_TRUE(Visit().ok);  // makes the board's folder
     bbs_.SetRes(5);
-    ASSERT_TRUE(e2e::ProxyRequest("GET", kThreadUrl).ok);  // stores the thread, read 5
+    ASSERT_TRUE(Visit().ok);  // stores the thread, read 5
     ASSERT_TRUE(Post(kThreadUrl, "FROM=&mail=&MESSAGE=mine").ok);
     EXPECT_TRUE(Has("1234567890.dat"));
 
