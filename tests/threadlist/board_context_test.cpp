@@ -254,3 +254,67 @@ TEST(BuildBoardFolder, OverlongPathIsNotBuilt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Thread lines bent by random edits with the bytes the reader looks for:
+// whatever the line, the reader stays inside it and every field is a piece
+// of it.
+TEST(ReadThreadListLine, BentLinesStayInsideTheLine) {
+    const std::string_view alphabet = "<a href=\"/:()>x1 \x81\n";
+    const std::string_view shape = "<a href=\"123/l50\">12: title (34)</a>\n";
+    unsigned state = 12345;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) & 0x7fff;
+    };
+    BoardContext context;
+    int threadLines = 0;
+    int otherLines = 0;
+    for (int round = 0; round < 20000; round++) {
+        std::string body(shape);
+        for (unsigned edits = next() % 5; edits > 0; edits--) {
+            size_t at = next() % (body.size() + 1);
+            char c = alphabet[next() % alphabet.size()];
+            switch (next() % 3) {
+            case 0:
+                body.insert(at, 1, c);
+                break;
+            case 1:
+                if (at < body.size())
+                    body.erase(at, 1);
+                break;
+            default:
+                if (at < body.size())
+                    body[at] = c;
+                break;
+            }
+        }
+        for (int mode = 0; mode <= 1; mode++) {
+            ThreadListEntry e;
+            long got = ReadThreadListLine(context, body, &e, 0, "L/", mode, 0, "t", "B/");
+            size_t lf = body.find('\n');
+            ASSERT_EQ(got, lf == std::string::npos ? -1 : long(lf)) << body;
+            if (got < 0)
+                continue;
+            std::string_view line = std::string_view(body).substr(0, size_t(got) + 1);
+            for (const std::string* field : {&e.href, &e.key, &e.threadTitle, &e.resCount}) {
+                ASSERT_NE(line.find(*field), std::string_view::npos) << body;
+            }
+            if (e.href.empty()) {
+                otherLines++;
+                continue;
+            }
+            threadLines++;
+            ASSERT_EQ(e.href.back(), '/') << body;
+            // The title lies between the link's ":" and the count's "(".
+            ASSERT_NE(line.find(e.threadTitle + "(" + e.resCount + ")"), std::string_view::npos)
+                << body;
+        }
+    }
+    // The edits leave both kinds of line in good numbers.
+    EXPECT_GT(threadLines, 5000);
+    EXPECT_GT(otherLines, 5000);
+}
+
+}  // namespace
