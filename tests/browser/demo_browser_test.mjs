@@ -1,0 +1,337 @@
+// Kelmor in a real browser. Starts the demo (demo/run.sh: the demo BBS and the
+// proxy), then headless Chromium set to the proxy's auto-config URL reads the
+// demo board: a thread page with its pop-ups, the log browser with the links
+// that kelmorsrvip writes, a post of our own, and the sorted thread list
+// re-sorted by clicks. A screenshot of each step is kept.
+//
+// Environment: KELMOR_BIN (the built proxy, required), KELMOR_ARTIFACT_DIR
+// (where screenshots go), CHROMIUM_BIN (/usr/bin/chromium), KELMOR_DEMO_PORT.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '..', '..');
+const kelmorBin = process.env.KELMOR_BIN;
+const chromiumBin = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
+const demoPort = Number(process.env.KELMOR_DEMO_PORT || 18125);
+const artifacts = path.join(process.env.KELMOR_ARTIFACT_DIR || path.join(os.tmpdir(), 'kelmor-artifacts'),
+                            'browser');
+const kThread = 'http://news.bbs.test/test/read.cgi/demo/1765000001/';
+const kLong = 'http://news.bbs.test/test/read.cgi/demo/1765000002/';
+const kTraceMain = 'http://127.0.0.1:1121/wlog/127.0.0.1/tracelog/tracelog_main.log';
+const kList = 'http://news.bbs.test/demo/subback.html?sort=0du0000';
+const kStepLimitMs = 15000;
+
+let failures = 0;
+let step = '';
+function check(ok, what) {
+    if (ok) {
+        console.log(`  ok   ${what}`);
+    } else {
+        failures++;
+        console.log(`  FAIL ${what}`);
+    }
+}
+
+function waitForPort(port, limitMs) {
+    const end = Date.now() + limitMs;
+    return new Promise((resolve, reject) => {
+        const attempt = () => {
+            const s = net.connect(port, '127.0.0.1');
+            s.once('connect', () => {
+                s.destroy();
+                resolve();
+            });
+            s.once('error', () => {
+                s.destroy();
+                if (Date.now() > end)
+                    reject(new Error(`nothing listens on ${port}`));
+                else
+                    setTimeout(attempt, 100);
+            });
+        };
+        attempt();
+    });
+}
+
+async function shot(page, name) {
+    await page.screenshot({ path: path.join(artifacts, name), fullPage: false });
+}
+
+// The box lies inside the page's visible area.
+async function onScreen(page, locator) {
+    const box = await locator.boundingBox();
+    const view = page.viewportSize();
+    return box !== null && box.x >= 0 && box.y >= 0 && box.x + box.width <= view.width + 1 &&
+        box.y + box.height <= view.height + 1;
+}
+
+async function threadPage(page) {
+    step = 'thread page';
+    console.log(step);
+    const reply = await page.goto(kThread);
+    check(reply && reply.status() === 200, 'the thread page answers 200');
+    const title = await page.locator('#h1Title').textContent();
+    check(title.includes('Kelmor'), `the heading holds the thread title (${title.trim()})`);
+    check(await page.locator('dl.resContainer').count() === 12, 'all 12 res are on the page');
+    const styled = await page.locator('#h1Title').evaluate((e) => getComputedStyle(e).color);
+    check(styled === 'rgb(187, 51, 51)', `the skin's style sheet applies (${styled})`);
+    check(await page.evaluate(() => typeof b2rPopup === 'object'), 'the pop-up script is loaded');
+    await shot(page, '01_thread.png');
+
+    step = 'reply anchor pop-up';
+    console.log(step);
+    const anchor = page.locator('#res2 dd a', { hasText: '>>1' });
+    await anchor.hover();
+    const box = page.locator('.b2rPopup').first();
+    await box.waitFor({ state: 'visible', timeout: kStepLimitMs });
+    const text = await box.textContent();
+    check(text.includes('Kelmor') && text.includes('ID:Kelm0rAa'), 'hovering >>1 shows res 1');
+    check(await onScreen(page, box), 'the pop-up stays on screen');
+    await shot(page, '02_popup_res.png');
+    await page.mouse.move(3, 3);
+    await page.locator('.b2rPopup').first().waitFor({ state: 'detached', timeout: kStepLimitMs });
+    check(await page.locator('.b2rPopup').count() === 0, 'the pop-up closes when the pointer leaves');
+
+    step = 'anchor to a res not on the page';
+    console.log(step);
+    await page.locator('#res6 dd a', { hasText: '>>100' }).hover();
+    const note = page.locator('.b2rPopup .b2rPopupNote').first();
+    await note.waitFor({ state: 'visible', timeout: kStepLimitMs });
+    check((await note.textContent()).includes('\u3053\u306e\u30da\u30fc\u30b8\u306b\u306f'),
+          'hovering >>100 says it is not on this page');
+    await page.mouse.move(3, 3);
+    await page.locator('.b2rPopup').first().waitFor({ state: 'detached', timeout: kStepLimitMs });
+
+    step = 'ID pop-up';
+    console.log(step);
+    const id = page.locator('#res1 dt .resID');
+    await id.hover();
+    const idBox = page.locator('.b2rPopup').first();
+    await idBox.waitFor({ state: 'visible', timeout: kStepLimitMs });
+    const head = await idBox.locator('.b2rPopupHead').textContent();
+    check(head === 'ID:Kelm0rAa (3)', `hovering the ID lists that poster's res (${head})`);
+    check(await idBox.locator('dl.resContainer').count() === 3, 'three res are in the list');
+    await shot(page, '03_popup_id.png');
+
+    step = 'nested pop-up';
+    console.log(step);
+    // An anchor inside a pop-up opens a pop-up of its own; the first stays.
+    await page.locator('#res9 dd a', { hasText: '>>1-3' }).hover();
+    const range = page.locator('.b2rPopup').first();
+    await range.waitFor({ state: 'visible', timeout: kStepLimitMs });
+    check(await range.locator('dl.resContainer').count() === 3, 'hovering >>1-3 shows res 1 to 3');
+    await range.locator('dl.resContainer').nth(1).locator('dd a', { hasText: '>>1' }).hover();
+    await page.waitForFunction(() => document.querySelectorAll('.b2rPopup').length === 2,
+                               null, { timeout: kStepLimitMs });
+    check(await page.locator('.b2rPopup').count() === 2, 'an anchor inside a pop-up nests one more');
+    await shot(page, '04_popup_nested.png');
+    await page.mouse.move(3, 3);
+    await page.waitForFunction(() => document.querySelectorAll('.b2rPopup').length === 0,
+                               null, { timeout: kStepLimitMs });
+
+    step = 'image pop-up';
+    console.log(step);
+    await page.locator('#res3 dd a', { hasText: 'sakura.png' }).hover();
+    const img = page.locator('.b2rPopup img').first();
+    await img.waitFor({ state: 'visible', timeout: kStepLimitMs });
+    await page.waitForFunction(() => {
+        const i = document.querySelector('.b2rPopup img');
+        return i && i.complete && i.naturalWidth > 0;
+    }, null, { timeout: kStepLimitMs });
+    check(await img.evaluate((i) => i.naturalWidth) === 160, 'hovering an image link shows the image');
+    check(await onScreen(page, page.locator('.b2rPopup').first()), 'the image pop-up stays on screen');
+    await shot(page, '05_popup_image.png');
+    await page.mouse.move(3, 3);
+    await page.locator('.b2rPopup').first().waitFor({ state: 'detached', timeout: kStepLimitMs });
+
+    step = 'video pop-up';
+    console.log(step);
+    await page.locator('#res4 dd a', { hasText: 'vid.test' }).hover();
+    const link = page.locator('.b2rPopup a').first();
+    await link.waitFor({ state: 'visible', timeout: kStepLimitMs });
+    check((await link.getAttribute('href')) === 'http://www.vid.test/watch?v=kelmor-demo',
+          'hovering a video link shows a link to the video');
+    await shot(page, '06_popup_video.png');
+    await page.mouse.move(3, 3);
+}
+
+async function postOwnRes(page) {
+    step = 'posting';
+    console.log(step);
+    await page.goto(kThread);
+    await page.locator('textarea[name=MESSAGE]').fill('browser test post >>1');
+    await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);
+    check((await page.content()).includes('\u66f8\u304d\u3053\u307f\u307e\u3057\u305f'),
+          'the BBS confirms the post');
+    await page.goto(kThread);
+    check(await page.locator('dl.resContainer').count() === 13, 'the post is res 13 of the thread');
+    check((await page.locator('#res13 dd').textContent()).includes('browser test post'),
+          'res 13 is our post');
+}
+
+async function logBrowser(context, page) {
+    step = 'log browser';
+    console.log(step);
+    await page.goto(kLong);  // a second thread in the history
+    check(await page.locator('dl.resContainer').count() === 1000, 'the long thread shows 1000 res');
+
+    const reply = await page.goto(kTraceMain);
+    check(reply && reply.status() === 200, 'the trace main table answers');
+    const index = page.locator('a.kelmorTrace.logko').first();
+    check(await index.count() === 1, 'the main table links its index file');
+    check((await index.getAttribute('href')) ===
+          'http://127.0.0.1:1121/wlog/127.0.0.1/tracelog/tracelog.log',
+          'the index link points into our own folder');
+    await Promise.all([page.waitForNavigation(), index.click()]);
+    const pageFile = page.locator('a.kelmorTrace.logmain').first();
+    check((await pageFile.getAttribute('href')) ===
+          'http://127.0.0.1:1121/wlog/127.0.0.1/tracelog/tracelog_000000001.log',
+          'the index table links the first page file');
+    await Promise.all([page.waitForNavigation(), pageFile.click()]);
+    check(page.url().endsWith('/tracelog_000000001.log'), 'following the links reaches the visits');
+
+    const rows = page.locator('table tr');
+    const count = await rows.count();
+    check(count >= 4, `the table lists the visits (${count} rows)`);
+    const newest = await rows.first().textContent();
+    check(newest.includes('\u9577\u3044\u30b9\u30ec\u30c3\u30c9'), 'the newest visit comes first');
+    const datLinks = page.locator('a.kelmorTrace.datlog[href$="/demo/1765000001.dat"]');
+    check(await datLinks.count() >= 3, 'every visit of the thread has its stored-thread link');
+    check((await datLinks.first().getAttribute('href')) ===
+          'http://127.0.0.1:1121/wlog/127.0.0.1/news.bbs.test/demo/1765000001.dat',
+          'the stored-thread link points into our own folder');
+    check((await datLinks.first().textContent()) === '13', 'it shows the res count of the visit');
+    const txtLink = page.locator('a.kelmorTrace.txtlog[href$="/demo/1765000001.txt"]').first();
+    check((await txtLink.textContent()) === '1', 'the visit after our post links our one post');
+    await shot(page, '07_log_browser.png');
+
+    const [stored] = await Promise.all([context.waitForEvent('page'), datLinks.first().click()]);
+    await stored.waitForLoadState();
+    check(stored.url().endsWith('/wlog/127.0.0.1/news.bbs.test/demo/1765000001.dat'),
+          'the link opens the stored thread beside the table');
+    check(await stored.locator('dl.resContainer').count() === 13, 'the stored thread has its 13 res');
+    await stored.locator('#res2 dd a', { hasText: '>>1' }).hover();
+    await stored.locator('.b2rPopup').first().waitFor({ state: 'visible', timeout: kStepLimitMs });
+    check(true, 'pop-ups work on the stored thread too');
+    await shot(stored, '08_stored_thread.png');
+
+    const [posts] = await Promise.all([context.waitForEvent('page'), txtLink.click()]);
+    await posts.waitForLoadState();
+    check((await posts.locator('pre').textContent()).includes('browser test post'),
+          'the post link shows our post log');
+    await stored.close();
+    await posts.close();
+}
+
+// Position numbers of the sorted table, top to bottom, and their post counts.
+async function tableRows(page) {
+    return page.locator('tr:has(td.num)').evaluateAll((rows) => rows.map((r) => ({
+        number: Number(r.querySelector('td.num').textContent),
+        count: Number(r.children[3].textContent),
+    })));
+}
+
+// The list's base element sends every link to the window named "body" (the
+// board's right-hand frame): the first click opens that window, later clicks
+// load into it.
+async function follow(context, page, locator) {
+    if (await page.evaluate(() => window.name === 'body')) {
+        await Promise.all([page.waitForNavigation(), locator.click()]);
+        return page;
+    }
+    const [next] = await Promise.all([context.waitForEvent('page'), locator.click()]);
+    await next.waitForLoadState();
+    return next;
+}
+
+async function threadList(context, page) {
+    step = 'sorted thread list';
+    console.log(step);
+    await page.goto(kList);
+    let rows = await tableRows(page);
+    check(rows.length === 5, `the sorted view lists the 5 threads (${rows.length})`);
+    check(rows.map((r) => r.number).join() === '1,2,3,4,5', 'state 0du0000: position order, smaller first');
+    const readCell = page.locator('tr:has(td.num)').filter({ hasText: 'Kelmor' }).locator('td').nth(4);
+    check((await readCell.textContent()) === '13', 'the welcome thread shows 13 res read');
+    await shot(page, '09_thread_list.png');
+
+    const total = (p) => p.locator('td a', { hasText: /^\u7dcf/ });  // the post-count header
+    let list = await follow(context, page, total(page));
+    check(list.url().includes('?sort=3'), 'a click on the post-count header makes it the active column');
+    list = await follow(context, list, total(list));
+    rows = await tableRows(list);
+    const down = rows.map((r) => r.count);
+    check(down.join() === [...down].sort((a, b) => b - a).join() && down[0] === 1010,
+          `a second click sorts by post count, larger first (${down.join()})`);
+    await shot(list, '10_thread_list_sorted.png');
+    list = await follow(context, list, total(list));
+    rows = await tableRows(list);
+    const up = rows.map((r) => r.count);
+    check(up.join() === [...up].sort((a, b) => a - b).join() && up[4] === 1010,
+          `one more click turns the order (${up.join()})`);
+    await shot(list, '11_thread_list_turned.png');
+}
+
+async function main() {
+    if (!kelmorBin) {
+        console.log('KELMOR_BIN is not set');
+        process.exit(2);
+    }
+    let chromium;
+    try {
+        ({ chromium } = await import('playwright-core'));
+    } catch (e) {
+        console.log('playwright-core is missing: run "npm ci" in tests/browser (tools/test.sh does)');
+        process.exit(2);
+    }
+    fs.mkdirSync(artifacts, { recursive: true });
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kelmor-browser-'));
+    const demo = spawn(path.join(root, 'demo', 'run.sh'), [], {
+        env: { ...process.env, KELMOR_BIN: kelmorBin, KELMOR_DEMO_HOME: path.join(work, 'home'),
+               KELMOR_DEMO_PORT: String(demoPort), KELMOR_DEMO_QUIET: '1' },
+        stdio: ['ignore', 'ignore', fs.openSync(path.join(artifacts, 'demo_stderr.log'), 'w')],
+        detached: true,
+    });
+    let context = null;
+    try {
+        await waitForPort(demoPort, 15000);
+        await waitForPort(1121, 15000);
+        context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
+            executablePath: chromiumBin,
+            headless: true,
+            viewport: { width: 1100, height: 800 },
+            args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+                   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                   '--proxy-pac-url=http://127.0.0.1:1121/proxy2.pac'],
+        });
+        context.setDefaultTimeout(kStepLimitMs);
+        const page = context.pages()[0] || await context.newPage();
+        await threadPage(page);
+        await postOwnRes(page);
+        await logBrowser(context, page);
+        await threadList(context, page);
+    } catch (e) {
+        failures++;
+        console.log(`  FAIL ${step}: ${e.message}`);
+        if (context && context.pages().length > 0)
+            await shot(context.pages()[0], 'failure.png').catch(() => {});
+    } finally {
+        if (context)
+            await context.close().catch(() => {});
+        try {
+            process.kill(-demo.pid, 'SIGTERM');
+        } catch (e) {
+        }
+        fs.rmSync(work, { recursive: true, force: true });
+    }
+    console.log(failures === 0 ? 'all browser checks passed' : `${failures} browser check(s) failed`);
+    console.log(`screenshots: ${artifacts}`);
+    process.exit(failures === 0 ? 0 : 1);
+}
+
+main();
