@@ -228,7 +228,8 @@ long ReadThreadListLine(const BoardContext& context, std::string_view body,
         entry->datLink.append(boardLogUrl).append(entry->key).append(".dat");
     entry->readCount = int(LeadingDecimal(firstLine));
     long long listed = LeadingDecimal(entry->resCount);
-    entry->hasNew = (entry->readCount > 0 && listed - entry->readCount > 0) ? 1 : 0;
+    // Compared, not subtracted: the board's count may be any number at all.
+    entry->hasNew = (entry->readCount > 0 && listed > entry->readCount) ? 1 : 0;
 
     if (readCountRead && FileExists(postLogPath)) {
         long count = CountPostRecords(postLogPath);

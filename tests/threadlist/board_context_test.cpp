@@ -147,6 +147,10 @@ const HistoryCase kHistoryCases[] = {
     {"not a number", "5", "abc\r\n", false, std::nullopt, 0, 0, false, ""},
     {"blanks and a tail", "50", "  42abc\r\n7\r\n", false, std::nullopt, 42, 1, false, ""},
     {"bare line feed", "50", "12\n", false, std::nullopt, 12, 1, false, ""},
+    {"listed count far below", "-9223372036854775807", "3\r\n", false, std::nullopt, 3, 0,
+     false, ""},
+    {"listed count far above", "99999999999999999999999", "3\r\n", false, std::nullopt, 3, 1,
+     false, ""},
     {"stored data without read count", "5", std::nullopt, true, std::nullopt, 0, 0, false, ""},
     {"three posts", "10", "3\r\n", false,
      "kelmor@[2009/05/17 PM 03:04:05 (Sunday)][FROM=a][mail=][MESSAGE=x]\r\n"
