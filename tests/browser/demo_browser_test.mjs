@@ -25,6 +25,9 @@ const kLong = 'http://news.bbs.test/test/read.cgi/demo/1765000002/';
 const kTraceMain = 'http://127.0.0.1:1121/wlog/127.0.0.1/tracelog/tracelog_main.log';
 const kList = 'http://news.bbs.test/demo/subback.html?sort=0du0000';
 const kStepLimitMs = 15000;
+const browserArgs = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+                     '--disable-background-networking', '--disable-component-update',
+                     '--disable-sync', '--proxy-pac-url=http://127.0.0.1:1121/proxy2.pac'];
 
 let failures = 0;
 let step = '';
@@ -228,6 +231,65 @@ async function logBrowser(context, page) {
     await posts.close();
 }
 
+// A phone-sized window: the page reflows instead of scrolling sideways.
+async function phoneLayout(page) {
+    step = 'phone layout';
+    console.log(step);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto(kThread);
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    check(wide <= 390, `the thread page fits a phone's width (${wide}px)`);
+    await page.locator('#res2 dd a', { hasText: '>>1' }).hover();
+    const box = page.locator('.b2rPopup').first();
+    await box.waitFor({ state: 'visible', timeout: kStepLimitMs });
+    check(await onScreen(page, box), 'a pop-up stays on a phone screen');
+    await shot(page, '12_phone.png');
+    await page.mouse.move(1, 1);
+    await page.setViewportSize({ width: 1100, height: 800 });
+}
+
+// Firefox gets its own head file and script: reply anchors point into the page
+// and image links carry the class "outLink" in place of a target window.
+async function firefoxPage(chromium, work) {
+    step = 'firefox class';
+    console.log(step);
+    const context = await chromium.launchPersistentContext(path.join(work, 'profile-ff'), {
+        executablePath: chromiumBin,
+        headless: true,
+        viewport: { width: 1100, height: 800 },
+        userAgent: 'Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0',
+        args: browserArgs,
+    });
+    try {
+        context.setDefaultTimeout(kStepLimitMs);
+        const page = context.pages()[0] || await context.newPage();
+        await page.goto(kThread);
+        check(await page.locator('script[src$="/skin/popup_firefox.js"]').count() === 1,
+              'the page loads popup_firefox.js');
+        const anchor = page.locator('#res12 dd a.resPointer', { hasText: '>>10' });
+        check((await anchor.getAttribute('href')) === '#res12', 'anchors point into the page');
+        await anchor.hover();
+        await page.locator('.b2rPopup').first().waitFor({ state: 'visible' });
+        const named = await page.locator('.b2rPopup').first().textContent();
+        // "書き込み" is in the text of res 10.
+        check(named.includes('\u66f8\u304d\u8fbc\u307f'),
+              `hovering shows the res it names (${named.slice(0, 40)})`);
+        await anchor.click();
+        await page.waitForFunction(() => location.hash === '#res10');
+        check(await page.evaluate(() => location.hash) === '#res10',
+              'a click on >>10 jumps to res 10, not to the res that holds it');
+        const image = page.locator('#res3 dd a.outLink');
+        check(await image.getAttribute('target') === null, 'image links have no target window');
+        const [opened] = await Promise.all([context.waitForEvent('page'), image.click()]);
+        await opened.waitForLoadState();
+        check(opened.url() === 'http://news.bbs.test/img/sakura.png',
+              'a click on an outLink opens it in a new window');
+        await shot(page, '13_firefox.png');
+    } finally {
+        await context.close().catch(() => {});
+    }
+}
+
 // Position numbers of the sorted table, top to bottom, and their post counts.
 async function tableRows(page) {
     return page.locator('tr:has(td.num)').evaluateAll((rows) => rows.map((r) => ({
@@ -305,9 +367,7 @@ async function main() {
             executablePath: chromiumBin,
             headless: true,
             viewport: { width: 1100, height: 800 },
-            args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-                   '--disable-background-networking', '--disable-component-update', '--disable-sync',
-                   '--proxy-pac-url=http://127.0.0.1:1121/proxy2.pac'],
+            args: browserArgs,
         });
         context.setDefaultTimeout(kStepLimitMs);
         const page = context.pages()[0] || await context.newPage();
@@ -315,6 +375,8 @@ async function main() {
         await postOwnRes(page);
         await logBrowser(context, page);
         await threadList(context, page);
+        await phoneLayout(page);
+        await firefoxPage(chromium, work);
     } catch (e) {
         failures++;
         console.log(`  FAIL ${step}: ${e.message}`);
