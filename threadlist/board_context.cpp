@@ -136,9 +136,12 @@ void BuildBoardFolder(BoardContext* context, const StartLine& request, std::stri
     // Host and board come from the browser's request: only names that stay a
     // single folder level may reach the path, and a path that would pass the
     // length limit is not built at all rather than ending the process.
-    if (logPath.empty() || !IsSafeHost(host) || !IsSafeName(board, kMaxBoardBytes))
-        return;
+    // The thread page and the post recorder keep nothing without a client
+    // folder name, so there is no history to show either.
     std::string clientFolder = ClientFolderName(clientAddress, srvFamilyMode);
+    if (logPath.empty() || clientFolder.empty() || !IsSafeHost(host) ||
+        !IsSafeName(board, kMaxBoardBytes))
+        return;
     std::string path(logPath);
     for (std::string_view part : {std::string_view(clientFolder), host, board}) {
         if (!PathPartFits(path, part))

@@ -174,36 +174,19 @@ void RecordPost(BoardContext* context, const StartLine& request, const HeaderLis
     }
     if (!found || board.empty() || key.empty())
         return;
-    // Board and key come from the browser: each must stay one folder level
-    // and the whole path within its limit before anything is joined.
-    if (logPath.empty() || !IsSafeHost(host) || !IsSafeName(board, kMaxBoardBytes) ||
-        !IsSafeName(key, kMaxKeyBytes))
-        return;
+    // Board and key come from the browser: the same checks as for the thread
+    // page keep each one folder level and the whole path within its limit
+    // before anything is joined, so both always name the same files.
     const std::string clientFolder = ClientFolderName(clientAddress, srvFamilyMode);
-    std::string folder(logPath);
-    if (!PathPartFits(folder, clientFolder))
+    ThreadPaths paths;
+    if (!IsBbsUrl(host) ||
+        MakeThreadPaths(logPath, clientFolder, host, board, key, &paths) == -1)
         return;
-    AppendPathPart(&folder, clientFolder);
-    if (!PathPartFits(folder, host))
-        return;
-    std::string hostFolder = folder;
-    AppendPathPart(&hostFolder, host);
-    if (!PathPartFits(hostFolder, board))
-        return;
-    std::string boardFolder = hostFolder;
-    AppendPathPart(&boardFolder, board);
-    const std::string postLogName = key + ".txt";
-    const std::string readCountName = key + ".red";
-    const std::string nameMailName = board + ".tmp";
-    if (!PathPartFits(boardFolder, postLogName) || !PathPartFits(boardFolder, readCountName) ||
-        !PathPartFits(boardFolder, nameMailName))
-        return;
-
     (void)EnsureFolder(logPath, clientFolder);
-    (void)EnsureFolder(hostFolder);
-    (void)EnsureFolder(boardFolder);
-    context->boardFolder = boardFolder;
+    (void)EnsureFolder(paths.hostFolder);
+    (void)EnsureFolder(paths.boardFolder);
+    context->boardFolder = paths.boardFolder;
 
-    WritePostLog(boardFolder + "/" + postLogName, boardFolder + "/" + readCountName,
-                 boardFolder + "/" + nameMailName, key, request, requestBody, replyBody);
+    WritePostLog(paths.postLog, paths.readCount, paths.nameMail, key, request, requestBody,
+                 replyBody);
 }

@@ -226,6 +226,8 @@ const FolderCase kFolderCases[] = {
      "log/10.0.0.7/news.bbs.test/board"},
     {"shared folder", "/b2/", "/var/k", "10.0.0.7", "shared", "a.bbs2.test",
      "/var/k/shared/a.bbs2.test/b2"},
+    {"family mode without a folder name", "/board/subback.html", "log", "10.0.0.7", "",
+     "news.bbs.test", ""},
     {"no second slash", "/subback.html", "log", "1.2.3.4", "127.0.0.1", "news.bbs.test", ""},
     {"empty board", "//subback.html", "log", "1.2.3.4", "127.0.0.1", "news.bbs.test", ""},
     {"dot-dot board", "/../subback.html", "log", "1.2.3.4", "127.0.0.1", "news.bbs.test", ""},

@@ -293,6 +293,22 @@ TEST(RecordPost, FindsTheThreadOfAPost) {
     }
 }
 
+TEST(RecordPost, HostsThatAreNotFoldersOfTheArchive) {
+    for (std::string_view host : {"example.test", "a..bbs.test", "", "x/y.bbs.test"}) {
+        TempFolder log;
+        StartLine request{"POST", "/test/bbs.cgi?guid=ON", "HTTP/1.1"};
+        HeaderList headers;
+        AddHeader(&headers, "Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON");
+        Body form;
+        form.data = "FROM=&mail=&MESSAGE=x&bbs=board&key=1";
+        BoardContext context;
+        RecordPost(&context, request, headers, form, Confirmed(), log.Root(), "10.1.1.1",
+                   "shared", host, 1, 0);
+        EXPECT_TRUE(fs::is_empty(log.Root())) << host;
+        EXPECT_EQ(context.boardFolder, "") << host;
+    }
+}
+
 TEST(RecordPost, DatRequestWritesOnlyTheReadCount) {
     TempFolder log;
     StartLine request{"GET", "http://news.bbs.test/board/dat/1234567890.dat", "HTTP/1.1"};
