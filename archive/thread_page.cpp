@@ -21,6 +21,9 @@ static constexpr size_t kMaxName4Bytes = 99;
 static constexpr size_t kMaxReadCountChars = 9;
 // The name/mail file is read in pieces of at most this many bytes.
 static constexpr size_t kMaxNameMailPiece = 99;
+// A range may ask for millions of res of a huge reply; a page of 1000 res is
+// about a megabyte, so past this size the page ends as if the range did.
+static constexpr size_t kMaxPageBlockBytes = 64 * 1024 * 1024;
 
 ThreadRange ComputeThreadRange(std::string_view rangeText, long long lineCount, int firefox) {
     ThreadRange r;
@@ -130,7 +133,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
             if (title.size() > kMaxTitleBytes)
                 title.resize(kMaxTitleBytes);
         }
-        if (resNumber > range.last)
+        if (resNumber > range.last || blocks.size() > kMaxPageBlockBytes)
             break;
         if (parsed) {
             if (resNumber == 4 && rec.name)

@@ -352,3 +352,21 @@ TEST_F(ThreadPageTest, FirstVisitCreatesTheBoardFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ThreadPageTest, HugeRangeOfAHugeReplyStaysBounded) {
+    std::string dat;
+    for (int i = 1; i <= 150000; i++)
+        dat += "n<><>d ID:" + std::to_string(i) + "<>m<>\n";
+    Visit v = Run(dat, Input(0, "1-200000"));
+    const int blocks = CountOf(v.body.data, "<dl id=\"res");
+    EXPECT_GT(blocks, 50000);
+    EXPECT_LT(blocks, 150000);
+    EXPECT_LT(v.body.data.size(), size_t(70) * 1024 * 1024);
+    // The res shown are the res counted and stored.
+    EXPECT_EQ(v.body.newReadCount, blocks);
+    EXPECT_EQ(CountOf(Stored(), "\r\n"), blocks);
+}
+
+}  // namespace
