@@ -385,12 +385,18 @@ async function main() {
     } finally {
         if (context)
             await context.close().catch(() => {});
+        const ended = new Promise((resolve) => demo.once('exit', resolve));
         try {
             process.kill(-demo.pid, 'SIGTERM');
         } catch (e) {
         }
+        await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
         fs.rmSync(work, { recursive: true, force: true });
     }
+    // A sanitizer build of the proxy reports its findings on stderr.
+    const stderrText = fs.readFileSync(path.join(artifacts, 'demo_stderr.log'), 'latin1');
+    check(!/AddressSanitizer|LeakSanitizer|runtime error:/.test(stderrText),
+          'the proxy reported no sanitizer findings');
     console.log(failures === 0 ? 'all browser checks passed' : `${failures} browser check(s) failed`);
     console.log(`screenshots: ${artifacts}`);
     process.exit(failures === 0 ? 0 : 1);
