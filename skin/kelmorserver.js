@@ -1,7 +1,7 @@
 // Links of the visit trace tables. Each trace row calls kelmorsrvip while the
 // page loads; the call writes the link in place, into the log browser of the
-// client's own folder. Kelmor fills in its address (KELMOR_SERVER_IP) and the
-// client's folder (KELMOR_SERVER_PATH) when it serves this file.
+// client's own folder. Kelmor fills its address and the client's folder into
+// the two variables below when it serves this file.
 //
 //   base  "/wlog", the log browser
 //   path  the file below the client's folder, beginning with "/"
