@@ -370,3 +370,52 @@ TEST_F(ThreadPageTest, HugeRangeOfAHugeReplyStaysBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThreadPageFamily, OneArchivePerClientOrShared) {
+    struct Case {
+        const char* family;
+        const char* client;
+        const char* folder;
+    };
+    const Case kCases[] = {
+        {"1", "10.0.0.2", "10.0.0.2"},
+        {"1", "10.0.0.3", "10.0.0.3"},
+        {"shared", "10.0.0.2", "shared"},
+        {"shared", "10.0.0.3", "shared"},
+    };
+    TempFolder tmp;
+    for (const Case& c : kCases) {
+        // The dispatcher makes the client folder and its trace folder.
+        tmp.Write(std::string("log/") + c.folder + "/tracelog/.keep", "");
+        ThreadPageInput in;
+        std::string logPath = tmp.Path("log");
+        std::string trace = tmp.Path(std::string("log/") + c.folder + "/tracelog");
+        in.logPath = logPath;
+        in.traceFolder = trace;
+        in.clientAddress = c.client;
+        in.srvFamilyMode = c.family;
+        in.serverAddress = "192.168.0.5";
+        in.host = "news.bbs.test";
+        HeaderList headers;
+        std::string dat = "a<><>d ID:x<>m<>T\n";
+        AddHeader(&headers, "Content-Length", std::to_string(dat.size()));
+        Body body;
+        body.data = dat;
+        StartLine s{"GET", "http://news.bbs.test/board/dat/1.dat", "HTTP/1.1"};
+        BuildThreadPage(s, in, &headers, &body);
+        EXPECT_EQ(tmp.Read(std::string("log/") + c.folder + "/news.bbs.test/board/1.dat"),
+                  "a<><>d ID:x<>m<>T\r\n")
+            << c.family << " " << c.client;
+    }
+    std::vector<std::string> stored;
+    for (const std::string& f : tmp.Files())
+        if (f.ends_with("1.dat"))
+            stored.push_back(f);
+    EXPECT_EQ(stored, (std::vector<std::string>{"log/10.0.0.2/news.bbs.test/board/1.dat",
+                                                "log/10.0.0.3/news.bbs.test/board/1.dat",
+                                                "log/shared/news.bbs.test/board/1.dat"}));
+}
+
+}  // namespace
