@@ -120,17 +120,32 @@ static bool IsImageUrl(std::string_view u) {
     return u.size() >= 5 && EqualsNoCase(u.substr(u.size() - 5), ".JPEG");
 }
 
+// The first `needle` at or after `from`, remembered in *cached: the rest only
+// moves forward, so a hit that still lies ahead stays the first one. Without
+// this a long message with many links would be scanned once per link.
+static size_t NextHit(std::string_view text, std::string_view needle, size_t from, size_t* cached) {
+    if (*cached == npos || *cached < from)
+        *cached = text.find(needle, from);
+    return *cached;
+}
+
 std::string RenderResLinks(std::string_view text, int firefox) {
     const std::string_view linkTail =
         firefox == 1 ? std::string_view("\" class=\"outLink\">") : std::string_view("\" target=\"_blank\">");
     const std::string& videoSuffix = gConfig.videoSuffix;
     std::string out;
     out.reserve(text.size() + text.size() / 4);
-    std::string_view r = text;
+    size_t pos = 0;  // the rest still to scan starts here
+    size_t cacheH = npos, cacheS = npos, cacheT = npos;
+    bool doneH = false, doneS = false, doneT = false;  // no further hit at all
+    size_t scanFrom = npos, scanEnd = npos;  // last token measured: start, end byte
     for (;;) {
-        size_t h = r.find("http://");
-        size_t s = r.find("sssp://");
-        size_t t = r.find("ttp://");
+        size_t h = doneH ? npos : NextHit(text, "http://", pos, &cacheH);
+        size_t s = doneS ? npos : NextHit(text, "sssp://", pos, &cacheS);
+        size_t t = doneT ? npos : NextHit(text, "ttp://", pos, &cacheT);
+        doneH = h == npos;
+        doneS = s == npos;
+        doneT = t == npos;
         size_t g = h;
         bool sssp = false;
         if (s != npos && (g == npos || s < g)) {
@@ -145,20 +160,28 @@ std::string RenderResLinks(std::string_view text, int firefox) {
             sssp = false;
         }
         if (k == npos) {
-            out.append(r);
+            out.append(text.substr(pos));
             return out;
         }
-        long token = UrlTokenLength(r, long(k) + 1);
+        // URL starts inside one long token all end at the same byte: measure
+        // it once, or a text of schemes without a blank is scanned per scheme.
+        size_t from = k + 1;
+        if (!(scanFrom != npos && from >= scanFrom && (scanEnd == npos || from <= scanEnd))) {
+            long n = UrlTokenLength(text, long(from));
+            scanFrom = from;
+            scanEnd = n == -1 ? npos : from + size_t(n);
+        }
+        long token = scanEnd == npos ? -1 : long(scanEnd - from);
         long j = token == -1 ? 0 : token + 1;
         if (j < 2 || j > kMaxUrlBytes) {
             size_t scheme = missingH ? 6 : 7;
-            out.append(r.substr(0, k + scheme));
-            r = r.substr(k + scheme);
+            out.append(text.substr(pos, k + scheme - pos));
+            pos = k + scheme;
             continue;
         }
-        out.append(r.substr(0, k));
-        std::string_view u = r.substr(k, size_t(j));
-        r = r.substr(k + size_t(j));
+        out.append(text.substr(pos, k - pos));
+        std::string_view u = text.substr(k, size_t(j));
+        pos = k + size_t(j);
         const std::string_view h1 = missingH ? std::string_view("h") : std::string_view();
         size_t videoWindow = missingH ? 22 : 23;
         if (j > 22 && !videoSuffix.empty() &&
@@ -207,10 +230,17 @@ std::string RenderResAnchors(std::string_view text, int resNumber, int linkOut) 
     std::string out;
     out.reserve(text.size() + text.size() / 2);
     std::string_view r = text;
+    size_t cacheG = npos;  // absolute, see NextHit
+    size_t base = 0;       // offset of r in text
     for (;;) {
         size_t a = r.find("<a");
         size_t c = a == npos ? npos : r.find("</a>", a + 2);
-        size_t g = a == npos ? npos : r.find("&gt;&gt;", a + 2);
+        size_t g = npos;
+        if (a != npos && c != npos) {
+            g = NextHit(text, "&gt;&gt;", base + a + 2, &cacheG);
+            if (g != npos)
+                g -= base;
+        }
         if (a == npos || c == npos || g == npos) {
             out.append(r);
             return out;
@@ -220,12 +250,14 @@ std::string RenderResAnchors(std::string_view text, int resNumber, int linkOut) 
         if (c - a - 1 > 14 && EqualsNoCase(r.substr(a, 14), "<a onmouseout=")) {
             out.append(r.substr(0, end));
             r = r.substr(end);
+            base += end;
             continue;
         }
         // A "&gt;&gt;" past this anchor's end is no number of it.
         if (g + 8 >= c || c - (g + 8) > kMaxAnchorNumber) {
             out.append(r.substr(0, end));
             r = r.substr(end);
+            base += end;
             continue;
         }
         std::string_view number = r.substr(g + 8, c - (g + 8));
@@ -239,6 +271,7 @@ std::string RenderResAnchors(std::string_view text, int resNumber, int linkOut) 
         }
         out.append(number).append("</a>");
         r = r.substr(end);
+        base += end;
     }
 }
 

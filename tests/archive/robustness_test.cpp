@@ -3,6 +3,7 @@
 // sanitizer build sees every boundary the scanners cross.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 #include "archive/res_renderer.h"
@@ -98,6 +99,41 @@ TEST(Robustness, PageBuilders) {
         std::string page = BuildStoredThreadPage("/wlog/x/1.dat", stored, round % 2, "");
         EXPECT_TRUE(page.ends_with("<hr><br><br></html>"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Repeat(const std::string& piece, size_t times) {
+    std::string s;
+    s.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; i++)
+        s += piece;
+    return s;
+}
+
+// Messages whose naive scan would be quadratic: each must be rendered in one
+// pass. The bound only catches a stall; a linear pass takes milliseconds.
+TEST(Robustness, LongMessagesRenderInOnePass) {
+    const std::string kCases[] = {
+        Repeat("http://", 300000),
+        Repeat("http://", 300000) + " ",
+        Repeat("http://a.test/ ", 100000) + "sssp://x.test/i.gif ",
+        Repeat("<a href=x>y</a>", 200000) + "&gt;&gt;1",
+        Repeat("ttp://", 300000) + "<",
+    };
+    for (const std::string& text : kCases) {
+        auto begin = std::chrono::steady_clock::now();
+        std::string out = RenderResAnchors(RenderResIds(RenderResLinks(text, 0)), 1, 0);
+        auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_GE(out.size(), text.size() / 2);
+        EXPECT_LT(took, std::chrono::seconds(30)) << text.substr(0, 40);
+    }
+    // Inside one long token only the URLs near its end are short enough.
+    std::string tail = RenderResLinks(Repeat("http://", 1000) + " ", 0);
+    EXPECT_EQ(tail.substr(0, 7 * 700), Repeat("http://", 700));
+    EXPECT_NE(tail.find("<a href=\"http://http://"), std::string::npos);
 }
 
 }  // namespace
