@@ -163,9 +163,31 @@ static bool UpstreamLooksClosed(const ConnectionRecord& rec) {
     return rc != 0;
 }
 
+bool ConnectedToOurselves(int fd) {
+    struct sockaddr_in peer, local;
+    socklen_t peerLen = sizeof peer, localLen = sizeof local;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == -1 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == -1 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != kProxyPort)
+        return false;
+    uint32_t addr = ntohl(peer.sin_addr.s_addr);
+    const bool loopbackOnly = gConfig.srvMode.empty() || gConfig.srvMode[0] == '0';
+    if (loopbackOnly)
+        return addr == INADDR_LOOPBACK;
+    return (addr >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
+}
+
 static int ConnectWithRetries(ConnectionRecord* rec, std::string_view host, std::string_view port) {
     for (int attempt = 0; attempt < 16; attempt++) {
         int fd = ConnectUpstream(host, port, 80);
+        if (fd != -1 && ConnectedToOurselves(fd)) {
+            // Relaying there would hand the request back to us, again and
+            // again, a new worker and two sockets each time.
+            std::fprintf(stderr, "relay: %.*s:%.*s is the proxy itself\n", int(host.size()),
+                         host.data(), int(port.size()), port.data());
+            CloseSocket(fd);
+            return -1;
+        }
         if (fd != -1) {
             rec->upstreamSocket = fd;
             ResetReader(&rec->upstreamReader, fd);

@@ -29,6 +29,8 @@ void RewriteTarget(std::string* url);
 // Connects to host:port (a service name or decimal; 0 or unknown gives
 // defaultPort). Returns the connected socket, or -1.
 [[nodiscard]] int ConnectUpstream(std::string_view host, std::string_view port, int defaultPort);
+// True when the connected socket `fd` leads to our own listening socket.
+[[nodiscard]] bool ConnectedToOurselves(int fd);
 // Sends the request head with `wireTarget` as its target, then its body: the
 // held request->body, or, when streamBody is not None, the body streamed from
 // the browser as it arrives. Reuses the kept upstream connection for the same

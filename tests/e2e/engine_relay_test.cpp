@@ -470,3 +470,29 @@ TEST(EngineRelay, OversizedInputEndsOnlyThatConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineRelay, ARequestThatLeadsBackToTheProxyIsNotRelayed) {
+    // "localhost" is not the proxy's own address by name, but it leads to
+    // the proxy's own socket; so does an upstream proxy set to the proxy.
+    for (const std::string& ini : {e2e::MakeIni(), e2e::MakeIni(1121)}) {
+        auto proxy = StartProxy(ini);
+        ASSERT_TRUE(proxy);
+        e2e::RawClient c;
+        ASSERT_TRUE(c.Send("GET http://localhost:1121/loop HTTP/1.1\r\nHost: localhost:1121\r\n\r\n"));
+        EXPECT_TRUE(c.PeerClosed(10s));
+        std::string err = proxy->process.Stderr();
+        EXPECT_NE(err.find("is the proxy itself"), std::string::npos) << ini;
+        // One browser connection, one relay attempt: the connection the proxy
+        // made to itself ends unserved, nothing goes round.
+        size_t ends = 0;
+        for (size_t at = err.find("DoProxy End"); at != std::string::npos;
+             at = err.find("DoProxy End", at + 1))
+            ends++;
+        EXPECT_LE(ends, 4u) << err;
+        EXPECT_TRUE(proxy->process.Running());
+    }
+}
+
+}  // namespace
