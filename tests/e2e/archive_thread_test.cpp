@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "engine/config.h"
 #include "tests/e2e/harness/harness.h"
 
 namespace {
@@ -132,10 +133,11 @@ class ArchiveThread : public ::testing::Test {
         }
         return got;
     }
-    // A request for the proxy's own pages, as a browser sends it past its proxy.
+    // A request for the proxy's own pages, as a browser sends it past its
+    // proxy; without a User-Agent it has the default head insert.
     e2e::ClientReply LocalGet(const std::string& target) {
         e2e::RawClient c;
-        if (!c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:1121\r\n" + kIe + "\r\n"))
+        if (!c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:1121\r\n\r\n"))
             return e2e::ClientReply{};
         return c.ReadReply();
     }
@@ -192,6 +194,19 @@ TEST_F(ArchiveThread, ExactPageForTheSmallThread) {
     // The stored thread: the three lines as the BBS sent them, CR LF on disk.
     EXPECT_EQ(Read(std::string(kBoardDir) + "1000000001.dat"),
               Disk(e2e::ReadSourceFile("tests/e2e/fixtures/archive/small_thread.dat")));
+
+    // The same thread from the archive through the log browser: every res,
+    // no range, links or form.
+    e2e::ClientReply stored = LocalGet("/wlog/127.0.0.1/news.bbs.test/board/1000000001.dat");
+    ASSERT_TRUE(stored.ok);
+    EXPECT_EQ(stored.Status(), 200);
+    EXPECT_EQ(stored.Header("Content-Type"), "text/html");
+    std::string wantStored =
+        e2e::ReadSourceFile("tests/e2e/fixtures/archive/small_thread_stored.html");
+    size_t head = wantStored.find("@HEAD@");
+    ASSERT_NE(head, std::string::npos);
+    wantStored.replace(head, 6, DefaultHeadInsert("127.0.0.1"));
+    EXPECT_EQ(stored.body, wantStored);
 }
 
 TEST_F(ArchiveThread, RangesAndBrowserClasses) {
