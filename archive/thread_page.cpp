@@ -62,9 +62,9 @@ static std::string_view NextPiece(std::string_view text, size_t* pos, size_t max
     return piece;
 }
 
-// A folder the thread may be stored in: made when missing. A name that is
-// taken by a file (a host called "tracelog" and a board named like a trace
-// file, say) is refused, since creating it would fail and end the process.
+// A folder the thread may be stored in: made when missing. A name already
+// taken by a file is refused, since creating the folder would fail and end
+// the process.
 static bool UsableFolder(const std::string& path) {
     if (IsFolder(path))
         return true;
@@ -91,9 +91,9 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     const std::string host(in.host);
     // Host, board and key come from the request and become paths and script
     // arguments: a thread whose names could reach outside its folder, or
-    // break out of the markup, is relayed as the BBS sent it.
-    // The host must also be a BBS host: one named like a folder of the
-    // archive ("tracelog") would put boards among the trace files.
+    // break out of the markup, is relayed as the BBS sent it. The host must
+    // also be a BBS host: one named like a folder of the archive ("tracelog",
+    // from a suffix only in the path) would put boards among the trace files.
     if (!IsSafeHost(host) || !IsBbsUrl(host) || !IsSafeName(board, kMaxBoardBytes) ||
         !IsSafeName(key, kMaxKeyBytes))
         return;
