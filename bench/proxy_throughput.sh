@@ -73,6 +73,8 @@ run "proxy, Content-Length" -x 127.0.0.1:1121 "http://127.0.0.1:$port/length/$by
 run "proxy, chunked" -x 127.0.0.1:1121 "http://127.0.0.1:$port/chunked/$bytes"
 run "proxy, until close" -x 127.0.0.1:1121 "http://127.0.0.1:$port/close/$bytes"
 head -c "$upload" /dev/zero > "$home/upload.bin"
-run "proxy, upload $((upload / 1048576)) MiB" -x 127.0.0.1:1121 -H 'Expect:' \
-  --data-binary "@$home/upload.bin" "http://127.0.0.1:$port/sink"
+# -T streams the file instead of loading it; no Expect, so the body follows
+# the head at once.
+run "proxy, upload $((upload / 1048576)) MiB" -x 127.0.0.1:1121 -H 'Expect:' -X POST \
+  -T "$home/upload.bin" "http://127.0.0.1:$port/sink"
 rm -f "$home/upload.bin"

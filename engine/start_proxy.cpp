@@ -20,7 +20,7 @@ int StartProxy(ProxyController* controller, Shell* shell) {
     (void)GetIniValue("header_ie", &gConfig.headerIe);
     (void)GetIniValue("header_other", &gConfig.headerOther);
     if (gConfig.srvMode.empty())
-        gConfig.srvMode = "0";
+        gConfig.srvMode.assign(1, '0');  // not = "0": GCC 12 -O2 warns falsely (-Wrestrict)
     if (gConfig.srvMode[0] == '1') {
         (void)GetIniValue("srv_familymode", &gConfig.srvFamilyMode);
     } else {
