@@ -130,8 +130,8 @@ static size_t NextHit(std::string_view text, std::string_view needle, size_t fro
 }
 
 std::string RenderResLinks(std::string_view text, int firefox) {
-    const std::string_view linkTail =
-        firefox == 1 ? std::string_view("\" class=\"outLink\">") : std::string_view("\" target=\"_blank\">");
+    const std::string_view linkTail = firefox == 1 ? std::string_view("\" class=\"outLink\">")
+                                                   : std::string_view("\" target=\"_blank\">");
     const std::string& videoSuffix = gConfig.videoSuffix;
     std::string out;
     out.reserve(text.size() + text.size() / 4);

@@ -193,7 +193,8 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     page.append("<h1 id=\"h1Title\">").append(title).append("</h1>");
     page.append(blocks);
     page.append("<hr>");
-    page.append("<a href=\"http://").append(host).append("/").append(board).append(kArcBoardLinkTail);
+    page.append("<a href=\"http://").append(host).append("/");
+    page.append(board).append(kArcBoardLinkTail);
     page.append(" <a href=\"http://").append(host).append("/").append(board);
     page.append("/subback.html?sort=0du0000").append(kArcThreadListTail);
     page.append(" <a href=\"http://").append(host).append("/test/read.cgi/");

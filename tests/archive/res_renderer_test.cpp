@@ -70,7 +70,8 @@ TEST(ResRenderer, Links) {
         {"no link here", 0, "no link here"},
         {"ttp://example/a.jpg ", 0, Image("ttp://example/a.jpg", kBlank, "h") + " "},
         {"ttp://example/a.jpg ", 1, Image("ttp://example/a.jpg", kOutLink, "h") + " "},
-        {"see http://x.test/a.Jpeg now", 0, "see " + Image("http://x.test/a.Jpeg", kBlank) + " now"},
+        {"see http://x.test/a.Jpeg now", 0,
+         "see " + Image("http://x.test/a.Jpeg", kBlank) + " now"},
         {"http://x.test/a.PNG ", 1, Image("http://x.test/a.PNG", kOutLink) + " "},
         {"http://x.test/a.gif ", 0, Image("http://x.test/a.gif", kBlank) + " "},
         {"http://x.test/a.bmp ", 0, Image("http://x.test/a.bmp", kBlank) + " "},
@@ -86,7 +87,8 @@ TEST(ResRenderer, Links) {
          Video("http://www.vid.test/watch?v=abc", kBlank) + " "},
         {"http://www.vid.test/watch?v=abc ", 1,
          Video("http://www.vid.test/watch?v=abc", kOutLink) + " "},
-        {"ttp://www.vid.test/watch?v=1 ", 0, Video("ttp://www.vid.test/watch?v=1", kBlank, "h") + " "},
+        {"ttp://www.vid.test/watch?v=1 ", 0,
+         Video("ttp://www.vid.test/watch?v=1", kBlank, "h") + " "},
         // The suffix must lie within the first 23 bytes of the URL.
         {"http://aaaaaaaaaaaaaaaa.vid.test/ ", 0, Plain("http://aaaaaaaaaaaaaaaa.vid.test/") + " "},
         // A short URL is never a video link.
@@ -128,7 +130,8 @@ TEST(ResRenderer, Ids) {
 }
 
 TEST(ResRenderer, Anchors) {
-    const std::string bbs12 = "<a href=\"../test/read.cgi/board/123/12\" target=\"_blank\">&gt;&gt;12</a>";
+    const std::string bbs12 =
+        "<a href=\"../test/read.cgi/board/123/12\" target=\"_blank\">&gt;&gt;12</a>";
     const std::string in12 = kResOpen + "href=\"#res5\" class=\"resPointer\">&gt;&gt;12</a>";
     const std::string out12 = kResOpen + "href=\"12\" target=\"_blank\">&gt;&gt;12</a>";
     const std::string img = Image("http://x.test/a.jpg", kBlank);
@@ -143,7 +146,8 @@ TEST(ResRenderer, Anchors) {
         {bbs12, 1, out12},
         {"a " + bbs12 + "<br>b", 0, "a " + in12 + "<br>b"},
         {bbs12 + bbs12, 1, out12 + out12},
-        {"<a href=\"x\">&gt;&gt;1-5</a>", 1, kResOpen + "href=\"1-5\" target=\"_blank\">&gt;&gt;1-5</a>"},
+        {"<a href=\"x\">&gt;&gt;1-5</a>", 1,
+         kResOpen + "href=\"1-5\" target=\"_blank\">&gt;&gt;1-5</a>"},
         {"<a href=\"x\">&gt;&gt;123456789</a>", 1,
          kResOpen + "href=\"123456789\" target=\"_blank\">&gt;&gt;123456789</a>"},
         // Ten characters, no number, a "&gt;&gt;" past the anchor: unchanged.
@@ -153,7 +157,8 @@ TEST(ResRenderer, Anchors) {
         {"<a href=\"x\">&gt;&gt;5", 0, "<a href=\"x\">&gt;&gt;5"},
         // Links of the first pass are passed over, and the next anchor is taken.
         {img + " " + bbs12, 0, img + " " + in12},
-        {"<A ONMOUSEOUT=\"f\" href=\"y\">&gt;&gt;3</a>", 0, "<A ONMOUSEOUT=\"f\" href=\"y\">&gt;&gt;3</a>"},
+        {"<A ONMOUSEOUT=\"f\" href=\"y\">&gt;&gt;3</a>", 0,
+         "<A ONMOUSEOUT=\"f\" href=\"y\">&gt;&gt;3</a>"},
     };
     for (const Case& c : kCases)
         EXPECT_EQ(RenderResAnchors(c.in, 5, c.linkOut), c.want) << c.in;
@@ -186,13 +191,13 @@ TEST(ResRenderer, ParseLine) {
         {"a<>b<>d ID:x<>tail\n", {"a", "b", "d ", "x", nullptr, nullptr, nullptr, "tail\n"}},
         // Fewer than three: no ID, so no res.
         {"a<>b\n", {"a", nullptr, "", nullptr, nullptr, nullptr, nullptr, "b\n"}},
-        {"plain text\n", {nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, "plain text\n"}},
+        {"plain text\n",
+         {nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, "plain text\n"}},
         // Boards without IDs: the whole field is the date, the ID is empty.
         {"a<><>2009/05/01 12:00<>m<>\n",
          {"a", "", "2009/05/01 12:00", "", nullptr, nullptr, "m", "\n"}},
         // A "BE" before "ID:" is part of the date; the one after the ID counts.
-        {"a<><>BE:1-2 ID:abc BE:99-x<>m<>\n",
-         {"a", "", "BE:1-2 ", "abc ", "99", "x", "m", "\n"}},
+        {"a<><>BE:1-2 ID:abc BE:99-x<>m<>\n", {"a", "", "BE:1-2 ", "abc ", "99", "x", "m", "\n"}},
         {"a<><>BE:1-2 ID:abc<>m<>\n", {"a", "", "BE:1-2 ", "abc", nullptr, nullptr, "m", "\n"}},
         {"a<><>d ID:abc BE:123<>m<>\n", {"a", "", "d ", "abc ", nullptr, nullptr, "m", "\n"}},
         {"a<><>d ID:abc BE<>m<>\n", {"a", "", "d ", "abc ", nullptr, nullptr, "m", "\n"}},
@@ -208,7 +213,8 @@ TEST(ResRenderer, ParseLine) {
             continue;
         }
         ASSERT_EQ(lf, long(c.text.size()) - 1) << c.text;
-        auto check = [&](const std::optional<std::string>& got, const char* want, const char* what) {
+        auto check = [&](const std::optional<std::string>& got, const char* want,
+                         const char* what) {
             if (!want) {
                 EXPECT_FALSE(got.has_value()) << what << " of " << c.text;
             } else {
@@ -274,7 +280,8 @@ TEST(ResRenderer, Block) {
     rec.body = "hello<br>";
     const std::string head =
         "<dl id=\"res7\" class=\"resContainer resNew\"><dt class=\"resHeader\"><span "
-        "class=\"resNumber\">7</span>&nbsp;<span class=\"resName\"><b><b>N</b></b></span>&nbsp;[<span "
+        "class=\"resNumber\">7</span>&nbsp;<span "
+        "class=\"resName\"><b><b>N</b></b></span>&nbsp;[<span "
         "class=\"resMail\">sage</span>]&nbsp;Date:<span class=\"resDate\">2009/05/01 12:34:56 "
         "</span>&nbsp;" +
         IdSpan("Ab3dE6gH ") + " &nbsp;Be:<span class=\"resBeID\">";
@@ -294,7 +301,8 @@ TEST(ResRenderer, Block) {
         "<dl id=\"res1\" class=\"resContainer resNew\"><dt class=\"resHeader\"><span "
         "class=\"resNumber\">1</span>&nbsp;<span class=\"resName\"><b></b></span>&nbsp;[<span "
         "class=\"resMail\"></span>]&nbsp;Date:<span class=\"resDate\"></span>&nbsp;" +
-        IdSpan("") + " &nbsp;Be:<span class=\"resBeID\"></span></dt><dd class=\"resBody\"></dd></dl>";
+        IdSpan("") +
+        " &nbsp;Be:<span class=\"resBeID\"></span></dt><dd class=\"resBody\"></dd></dl>";
     EXPECT_EQ(RenderResBlock(empty, 1, "/s"), bare);
 }
 

@@ -119,8 +119,9 @@ TEST_F(ThreadPageTest, WholeThreadFirefox) {
               std::string::npos);
     EXPECT_EQ(v.body.data.find("target=\"_blank\">&gt;&gt;"), std::string::npos);
     EXPECT_EQ(v.body.newReadCount, 300);
-    EXPECT_TRUE(v.body.data.starts_with("<html><head><!--head--><title>Thread title</title>\n"
-                                        "</head><h1 id=\"h1Title\">Thread title</h1><dl id=\"res1\""));
+    EXPECT_TRUE(
+        v.body.data.starts_with("<html><head><!--head--><title>Thread title</title>\n"
+                                "</head><h1 id=\"h1Title\">Thread title</h1><dl id=\"res1\""));
     // The stored thread: every line as received, CR LF on disk.
     bool ok = false;
     EXPECT_EQ(Stored(&ok), ToDiskText(dat));
@@ -187,7 +188,8 @@ TEST_F(ThreadPageTest, RangesPickTheirRes) {
         Visit v = Run(dat, Input(0, c.range));
         EXPECT_EQ(CountOf(v.body.data, "<dl id=\"res"), c.total) << c.range;
         for (int n : c.shown) {
-            EXPECT_NE(v.body.data.find("<dl id=\"res" + std::to_string(n) + "\""), std::string::npos)
+            EXPECT_NE(v.body.data.find("<dl id=\"res" + std::to_string(n) + "\""),
+                      std::string::npos)
                 << c.range << " res " << n;
         }
         EXPECT_EQ(v.body.newReadCount, c.count) << c.range;

@@ -92,14 +92,16 @@ TEST_F(TraceTest, ReadCounters) {
 
 TEST_F(TraceTest, FirstAndSecondVisit) {
     Visit(12);
-    EXPECT_EQ(File("tracelog_main.log"), "<tr><td>1 " + kTime + " " + IndexOneCall() + "</td></tr>\r\n");
+    EXPECT_EQ(File("tracelog_main.log"),
+              "<tr><td>1 " + kTime + " " + IndexOneCall() + "</td></tr>\r\n");
     EXPECT_EQ(File("tracelog.log"),
               "<tr><td>01-0001 " + kTime + " " + PageCall("000000001") + "</td></tr>\r\n");
     EXPECT_EQ(File("tracelog_000000001.log"), PageRow(1, 12, ""));
     EXPECT_EQ(File("tracelog.tmp"), "1\r\n1\r\n1\r\n1\r\n1\r\n");
 
     Visit(15);
-    EXPECT_EQ(File("tracelog_main.log"), "<tr><td>1 " + kTime + " " + IndexOneCall() + "</td></tr>\r\n");
+    EXPECT_EQ(File("tracelog_main.log"),
+              "<tr><td>1 " + kTime + " " + IndexOneCall() + "</td></tr>\r\n");
     EXPECT_EQ(File("tracelog.log"),
               "<tr><td>01-0001 " + kTime + " " + PageCall("000000001") + "</td></tr>\r\n");
     EXPECT_EQ(File("tracelog_000000001.log"), PageRow(1, 12, "") + PageRow(2, 15, ""));
@@ -110,7 +112,8 @@ TEST_F(TraceTest, VisitTenThousandAndOneStartsPageFileTwo) {
     Visit(1);
     tmp_.Write("trace/tracelog.tmp", "1\r\n10000\r\n1\r\n1\r\n1\r\n");
     Visit(9);
-    EXPECT_EQ(File("tracelog_main.log"), "<tr><td>1 " + kTime + " " + IndexOneCall() + "</td></tr>\r\n");
+    EXPECT_EQ(File("tracelog_main.log"),
+              "<tr><td>1 " + kTime + " " + IndexOneCall() + "</td></tr>\r\n");
     EXPECT_EQ(File("tracelog.log"),
               "<tr><td>01-0001 " + kTime + " " + PageCall("000000001") + "</td></tr>\r\n" +
                   "<tr><td>01-0002 " + kTime + " " + PageCall("000000002") + "</td></tr>\r\n");

@@ -120,7 +120,9 @@ class ArchiveThread : public ::testing::Test {
     e2e::ClientReply Get(const std::string& url, const char* agent) {
         return e2e::ProxyRequest("GET", url, agent);
     }
-    std::string Read(const std::string& rel, bool* ok = nullptr) { return home_->ReadFile(rel, ok); }
+    std::string Read(const std::string& rel, bool* ok = nullptr) {
+        return home_->ReadFile(rel, ok);
+    }
     // The read count is written after the page went out: wait for it (a stall
     // bound, not a timing assertion) and return what the file holds then.
     std::string ReadCount(const std::string& rel, const std::string& want) {
@@ -231,8 +233,8 @@ TEST_F(ArchiveThread, RangesAndBrowserClasses) {
         {"1000-1001", kFirefox, 0, {}, false, nullptr},  // nine characters: the raw dat
     };
     for (const Case& c : kCases) {
-        e2e::ClientReply r =
-            Get(std::string("http://news.bbs.test/test/read.cgi/board/1234567890/") + c.tail, c.agent);
+        e2e::ClientReply r = Get(
+            std::string("http://news.bbs.test/test/read.cgi/board/1234567890/") + c.tail, c.agent);
         ASSERT_TRUE(r.ok) << c.tail;
         if (!c.head) {
             EXPECT_EQ(r.body, Dat(300)) << c.tail;
@@ -310,7 +312,8 @@ TEST_F(ArchiveThread, PastLogNoticeWithLinks) {
 
 // Time texts of the rows replaced by a mark, so the rows compare exactly.
 std::string NoTimes(const std::string& text) {
-    static const std::regex time(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2} \((Sun|Mon|Tue|Wed|Thu|Fri|Sat)\))");
+    static const std::regex time(
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2} \((Sun|Mon|Tue|Wed|Thu|Fri|Sat)\))");
     return std::regex_replace(text, time, "@T@");
 }
 
