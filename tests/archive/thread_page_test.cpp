@@ -421,3 +421,33 @@ TEST(ThreadPageFamily, OneArchivePerClientOrShared) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThreadPageFolders, AFileWhereTheBoardFolderGoesIsNoEnd) {
+    TempFolder tmp;
+    tmp.Write("log/127.0.0.1/tracelog/.keep", "");
+    // Creating the board folder would fail and end the process; the page is
+    // built all the same and nothing is stored.
+    tmp.Write("log/127.0.0.1/news.bbs.test/board", "a file");
+    ThreadPageInput in;
+    std::string logPath = tmp.Path("log");
+    std::string trace = tmp.Path("log/127.0.0.1/tracelog");
+    in.logPath = logPath;
+    in.traceFolder = trace;
+    in.clientAddress = "127.0.0.1";
+    in.srvFamilyMode = "127.0.0.1";
+    in.host = "news.bbs.test";
+    HeaderList headers;
+    std::string dat = "a<><>d ID:x<>m<>T\n";
+    AddHeader(&headers, "Content-Length", std::to_string(dat.size()));
+    Body body;
+    body.data = dat;
+    StartLine s{"GET", "http://news.bbs.test/board/dat/1.dat", "HTTP/1.1"};
+    BuildThreadPage(s, in, &headers, &body);
+    EXPECT_NE(body.data.find("<dl id=\"res1\""), std::string::npos);
+    EXPECT_EQ(tmp.Read("log/127.0.0.1/news.bbs.test/board"), "a file");
+    EXPECT_TRUE(tmp.Exists("log/127.0.0.1/tracelog/tracelog_000000001.log"));
+}
+
+}  // namespace
