@@ -83,11 +83,13 @@ TEST(SetHeader, MergeReplaceRemoveAndOrder) {
 }
 
 TEST(HeaderList, ManyEntriesKeepTheirContents) {
+    // Names built by append: GCC 12 at -O2 warns falsely on "H" + std::string.
+    auto name = [](const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); };
     HeaderList list;
     for (int i = 0; i < 200; i++)
-        AddHeader(&list, "H" + std::to_string(i), std::to_string(i * 7));
+        AddHeader(&list, name("H", i), std::to_string(i * 7));
     for (int i : {0, 63, 64, 65, 199})
-        EXPECT_EQ(list.entries[size_t(FindHeader(list, "h" + std::to_string(i)))].value,
+        EXPECT_EQ(list.entries[size_t(FindHeader(list, name("h", i)))].value,
                   std::to_string(i * 7));
 }
 

@@ -173,7 +173,7 @@ std::string Request(int originPort) {
 
 TEST(AcceptLoop, TicksBlinkAlternatelyPausesAndStops) {
     gConfig = ProxyConfig{};
-    gConfig.srvMode = "0";
+    gConfig.srvMode.assign(1, '0');
     int fd = SetUpListener(0);
     ASSERT_NE(fd, -1);
     int port = BoundPort(fd);
