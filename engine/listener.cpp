@@ -284,6 +284,11 @@ int AcceptLoop(ProxyController* controller, Shell* shell) {
                     poll(nullptr, 0, 100);
                     continue;
                 }
+                // Out of descriptors or memory: the connection stays in the
+                // backlog and the socket stays readable, so without a pause
+                // the loop would spin until something is freed.
+                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+                    poll(nullptr, 0, 10);
             } else {
                 char dotted[INET_ADDRSTRLEN] = "";
                 inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
