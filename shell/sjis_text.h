@@ -26,5 +26,3 @@ inline constexpr std::string_view kShAboutFont{"\202l\202r \202o\203S\203V\203b\
 inline constexpr std::string_view kShAboutCredit{"\215\354\216\322: Kelmor \202\314\212J\224\255\216\322\202\275\202\277", 25};
 // 通知領域にアイコンを登録できませんでした。
 inline constexpr std::string_view kShTrayAddFailed{"\222\312\222m\227\314\210\346\202\311\203A\203C\203R\203\223\202\360\223o\230^\202\305\202\253\202\334\202\271\202\361\202\305\202\265\202\275\201B", 42};
-// Windows ｿｹｯﾄの初期化に失敗しました。
-inline constexpr std::string_view kShSocketStartFailed{"Windows \277\271\257\304\202\314\217\211\212\372\211\273\202\311\216\270\224s\202\265\202\334\202\265\202\275\201B", 36};
