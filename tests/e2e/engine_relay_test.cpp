@@ -325,6 +325,8 @@ TEST(EngineRelay, HeadAndBodilessStatusesKeepTheConnection) {
             r.raw = "HTTP/1.1 204 No Content\r\n\r\n";
         else if (req.Path() == "/304")
             r.raw = "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n";
+        else if (req.Path() == "/continue")
+            r.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal";
         else
             r.body = "five!";
         return r;
@@ -343,6 +345,14 @@ TEST(EngineRelay, HeadAndBodilessStatusesKeepTheConnection) {
         ASSERT_TRUE(r.ok) << path;
         EXPECT_EQ(r.body, "") << path;
     }
+    // An interim answer goes to the browser and the final one follows it.
+    ASSERT_TRUE(c.Send(Get(origin, "/continue", "HTTP/1.1")));
+    e2e::ClientReply interim = c.ReadReply();
+    ASSERT_TRUE(interim.ok);
+    EXPECT_EQ(interim.Status(), 100);
+    e2e::ClientReply final = c.ReadReply();
+    ASSERT_TRUE(final.ok);
+    EXPECT_EQ(final.body, "final");
     ASSERT_TRUE(c.Send(Get(origin, "/x", "HTTP/1.1")));
     e2e::ClientReply after = c.ReadReply();
     ASSERT_TRUE(after.ok);

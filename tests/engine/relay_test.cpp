@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -293,6 +294,46 @@ TEST(StreamBody, ResumesInsideAChunk) {
     StreamResult r = RunStream("abcdefgh\r\n2\r\nij\r\n0\r\n\r\n", {BodyKind::Chunked, 0}, &over);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "8\r\nabcdefgh\r\n2\r\nij\r\n0\r\n\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConnectUpstream, PortTextRules) {
+    UniqueFd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(server.Get(), 16), 0);
+    socklen_t len = sizeof a;
+    getsockname(server.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    struct Case {
+        std::string host, port;
+        int defaultPort;
+        bool connects;
+    };
+    const Case kCases[] = {
+        {"127.0.0.1", std::to_string(port), 1, true},
+        {"localhost", std::to_string(port), 1, true},
+        // 0, letters that name no service, and nothing at all fall back to
+        // the default port.
+        {"127.0.0.1", "0", port, true},
+        {"127.0.0.1", "nosuchservice", port, true},
+        {"127.0.0.1", "", port, true},
+        {"no-such-host.invalid", std::to_string(port), port, false},
+        {"", std::to_string(port), port, false},
+    };
+    for (const Case& c : kCases) {
+        int fd = ConnectUpstream(c.host, c.port, c.defaultPort);
+        EXPECT_EQ(fd != -1, c.connects) << c.host << ":" << c.port;
+        if (fd != -1) {
+            EXPECT_FALSE(ConnectedToOurselves(fd));
+            CloseSocket(fd);
+        }
+    }
 }
 
 }  // namespace
