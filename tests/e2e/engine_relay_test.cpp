@@ -462,6 +462,13 @@ TEST(EngineRelay, OversizedInputEndsOnlyThatConnection) {
         EXPECT_TRUE(c.PeerClosed(10s));
     }
     {
+        // A BBS request body is held for the post recorder, up to a cap.
+        e2e::RawClient c;
+        ASSERT_TRUE(c.Send("POST http://news.bbs.test/test/bbs.cgi HTTP/1.1\r\n"
+                           "Host: news.bbs.test\r\nContent-Length: 900000000\r\n\r\nabc"));
+        EXPECT_TRUE(c.PeerClosed(10s));
+    }
+    {
         e2e::RawClient c;
         ASSERT_TRUE(c.Send(Get(origin, "/bad-chunk", "HTTP/1.1")));
         std::string raw = ReadRawUntil(c.Fd(), "never");
@@ -477,6 +484,7 @@ TEST(EngineRelay, OversizedInputEndsOnlyThatConnection) {
     std::string err = proxy->process.Stderr();
     EXPECT_NE(err.find("header line over"), std::string::npos);
     EXPECT_NE(err.find("more than"), std::string::npos);
+    EXPECT_NE(err.find("request body of 900000000 bytes"), std::string::npos);
 }
 
 }  // namespace
