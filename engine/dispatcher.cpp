@@ -1,7 +1,9 @@
 // The request dispatcher; see dispatcher.h.
 #include "engine/dispatcher.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <poll.h>
 #include <string>
 
 #include "archive/thread_page.h"
@@ -88,6 +90,30 @@ static bool HasImageType(const HeaderList& headers) {
     return false;
 }
 
+static bool ExpectsContinue(const HttpMessage& request) {
+    const std::string* expect = HeaderValue(request.headers, "expect");
+    return expect != nullptr && FindNoCase(*expect, "100-continue") != std::string::npos;
+}
+
+// Which side speaks first after a head that expects "100 Continue": 0 the
+// browser (its body), 1 the server (an answer), -1 neither within a minute
+// or a failure.
+static int WaitForEither(ConnectionRecord* rec) {
+    if (BufferedBytes(rec->upstreamReader) > 0)
+        return 1;
+    struct pollfd p[2] = {{rec->clientSocket, POLLIN, 0}, {rec->upstreamSocket, POLLIN, 0}};
+    for (;;) {
+        int rc = poll(p, 2, 60000);
+        if (rc == -1 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return -1;
+        if (p[1].revents != 0)
+            return 1;
+        return 0;
+    }
+}
+
 static int ServeOne(ConnectionRecord* rec) {
     int closeFlag = 0;
     const int clientFd = rec->clientSocket;
@@ -160,15 +186,56 @@ static int ServeOne(ConnectionRecord* rec) {
     } else {
         RewriteTarget(&wireTarget);
     }
-    if (ForwardRequest(rec, host, port, request, wireTarget, streamBody) == -1)
+    // A browser that asked for "100 Continue" holds its body back until the
+    // server's interim answer comes through (or it tires of waiting), so the
+    // body cannot simply be streamed behind the head.
+    const bool awaitContinue = streamBody.kind != BodyKind::None && ExpectsContinue(request) &&
+                               BufferedBytes(rec->clientReader) == 0;
+    if (ForwardRequest(rec, host, port, request, wireTarget,
+                       awaitContinue ? BodyFraming{} : streamBody) == -1)
         return -1;
 
     HttpMessage response;
-    for (;;) {
-        if (ReadMessageHead(&rec->upstreamReader, &response) == -1) {
+    bool haveHead = false;
+    bool bodyUnsent = false;
+    if (awaitContinue) {
+        int first = WaitForEither(rec);
+        if (first == -1) {
             DropUpstream(rec);
             return -1;
         }
+        if (first == 1) {
+            if (ReadMessageHead(&rec->upstreamReader, &response) == -1) {
+                DropUpstream(rec);
+                return -1;
+            }
+            const std::string& code = response.startLine.word2;
+            if (code.size() == 3 && code[0] == '1' && code != "101") {
+                if (WriteMessage(clientFd, response) == -1) {
+                    DropUpstream(rec);
+                    return -1;
+                }
+            } else {
+                // A final answer before the body: the body is never sent, so
+                // neither connection can carry another message.
+                haveHead = true;
+                bodyUnsent = true;
+                closeFlag = 1;
+            }
+        }
+        if (!bodyUnsent && StreamBody(&rec->clientReader, rec->upstreamSocket, streamBody) != 0) {
+            std::fprintf(stderr, "dispatcher: request body from %s broke off\n",
+                         rec->clientAddress.c_str());
+            DropUpstream(rec);
+            return -1;
+        }
+    }
+    for (;;) {
+        if (!haveHead && ReadMessageHead(&rec->upstreamReader, &response) == -1) {
+            DropUpstream(rec);
+            return -1;
+        }
+        haveHead = false;
         const std::string& code = response.startLine.word2;
         // An interim answer (100 Continue) goes on; the final one follows it.
         if (code.size() == 3 && code[0] == '1' && code != "101") {
@@ -268,7 +335,7 @@ static int ServeOne(ConnectionRecord* rec) {
         return -1;
     if (relayed == 1)
         closeFlag = 1;
-    if (brokenUpstream)
+    if (brokenUpstream || bodyUnsent)
         DropUpstream(rec);
 
     if (bbsWork && !gConfig.logPath.empty()) {

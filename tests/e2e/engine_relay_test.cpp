@@ -4,13 +4,16 @@
 // mode, pipelined requests and bounded input.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 
+#include "engine/socket_io.h"
 #include "tests/e2e/harness/harness.h"
 
 namespace {
@@ -510,6 +513,101 @@ TEST(EngineRelay, ARequestThatLeadsBackToTheProxyIsNotRelayed) {
             ends++;
         EXPECT_LE(ends, 4u) << err;
         EXPECT_TRUE(proxy->process.Running());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A raw server of one connection at a time for exchanges the origin server
+// does not play: it answers each request head with `answer`, which may read
+// the body itself.
+class RawOrigin {
+  public:
+    explicit RawOrigin(std::function<void(int fd, const std::string& head)> answer)
+        : answer_(std::move(answer)) {
+        fd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_.Get(), 16);
+        socklen_t len = sizeof a;
+        getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = accept(fd_.Get(), nullptr, nullptr);
+                if (c == -1)
+                    return;
+                std::string head;
+                char ch;
+                while (head.find("\r\n\r\n") == std::string::npos && recv(c, &ch, 1, 0) == 1)
+                    head.push_back(ch);
+                if (!head.empty())
+                    answer_(c, head);
+                shutdown(c, SHUT_RDWR);
+                close(c);
+            }
+        });
+    }
+    ~RawOrigin() {
+        shutdown(fd_.Get(), SHUT_RDWR);
+        thread_.join();
+    }
+    int Port() const { return port_; }
+
+  private:
+    std::function<void(int, const std::string&)> answer_;
+    UniqueFd fd_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST(EngineRelay, ExpectContinueWaitsForTheServersAnswer) {
+    RawOrigin origin([](int fd, const std::string& head) {
+        if (head.find("/refuse") != std::string::npos) {
+            (void)SendAll(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno");
+            return;
+        }
+        (void)SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        std::string body;
+        char buf[4096];
+        while (body.size() < 6) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            body.append(buf, size_t(n));
+        }
+        (void)SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ngot " + body.substr(0, 5));
+    });
+    auto proxy = StartProxy(e2e::MakeIni());
+    ASSERT_TRUE(proxy);
+    std::string host = "127.0.0.1:" + std::to_string(origin.Port());
+    {
+        // The browser sends its body only after the interim answer.
+        e2e::RawClient c;
+        ASSERT_TRUE(c.Send("POST http://" + host + "/up HTTP/1.1\r\nHost: " + host +
+                           "\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r\n"));
+        e2e::ClientReply interim = c.ReadReply(false, 10s);
+        ASSERT_TRUE(interim.ok);
+        EXPECT_EQ(interim.Status(), 100);
+        ASSERT_TRUE(c.Send("abcdef"));
+        e2e::ClientReply final = c.ReadReply();
+        ASSERT_TRUE(final.ok);
+        EXPECT_EQ(final.body, "got abcde");
+    }
+    {
+        // A final answer before the body ends the exchange there.
+        e2e::RawClient c;
+        ASSERT_TRUE(c.Send("POST http://" + host + "/refuse HTTP/1.1\r\nHost: " + host +
+                           "\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r\n"));
+        e2e::ClientReply r = c.ReadReply(false, 10s);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.Status(), 417);
+        EXPECT_EQ(r.body, "no");
+        EXPECT_TRUE(r.closedAfter || c.PeerClosed());
     }
 }
 
