@@ -3,8 +3,9 @@
 // poster's res on the page, hovering an image link shows the image and a video
 // link a link to open the video. Pop-ups nest, stay inside the window, and
 // close a moment after the pointer has left both them and their link.
-// Plain ES5, so older browsers run it too. popup_firefox.js is this file with a
-// few lines for Firefox pages added at its end; keep the shared part the same.
+// Plain ES5, so older browsers run it too. Every browser class loads this
+// file; the Firefox class loads popup_firefox.js after it for what its pages
+// need on top, so that file relies on b2rPopup as defined here.
 var b2rPopup = (function () {
     var kCloseDelayMs = 300;
     var kMaxRes = 100;      // res copied into one pop-up at most

@@ -248,8 +248,9 @@ async function phoneLayout(page) {
     await page.setViewportSize({ width: 1100, height: 800 });
 }
 
-// Firefox gets its own head file and script: reply anchors point into the page
-// and image links carry the class "outLink" in place of a target window.
+// Firefox gets its own head file and, after the shared pop-ups, its own script:
+// reply anchors point into the page and image links carry the class "outLink"
+// in place of a target window.
 async function firefoxPage(chromium, work) {
     step = 'firefox class';
     console.log(step);
@@ -266,6 +267,10 @@ async function firefoxPage(chromium, work) {
         await page.goto(kThread);
         check(await page.locator('script[src$="/skin/popup_firefox.js"]').count() === 1,
               'the page loads popup_firefox.js');
+        const order = await page.evaluate(() => Array.from(document.querySelectorAll('script[src]'),
+                                                           (s) => s.src.replace(/^.*\/skin\//, '')));
+        check(order.join() === 'popup_other.js,popup_firefox.js',
+              `popup_other.js holds the pop-ups and loads first (${order.join()})`);
         const anchor = page.locator('#res12 dd a.resPointer', { hasText: '>>10' });
         check((await anchor.getAttribute('href')) === '#res12', 'anchors point into the page');
         await anchor.hover();

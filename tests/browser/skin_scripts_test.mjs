@@ -9,13 +9,16 @@ import { fileURLToPath } from 'node:url';
 
 const skin = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'skin');
 
-function load(name, server, folder) {
-    const text = fs.readFileSync(path.join(skin, name), 'latin1')
-        .replaceAll('KELMOR_SERVER_IP', server).replaceAll('KELMOR_SERVER_PATH', folder);
+// Runs the named scripts in one context, in order, as a page's head loads them.
+function load(names, server, folder) {
     const written = [];
     const sandbox = { document: { write: (s) => written.push(s) }, window: {}, written };
     vm.createContext(sandbox);
-    vm.runInContext(text, sandbox, { filename: name });
+    for (const name of [].concat(names)) {
+        const text = fs.readFileSync(path.join(skin, name), 'latin1')
+            .replaceAll('KELMOR_SERVER_IP', server).replaceAll('KELMOR_SERVER_PATH', folder);
+        vm.runInContext(text, sandbox, { filename: name });
+    }
     return sandbox;
 }
 
@@ -39,8 +42,23 @@ for (const [base, p, text, kind, want] of cases) {
     assert.deepEqual(trace.written, [want], kind);
 }
 
-for (const name of ['popup_other.js', 'popup_firefox.js']) {
-    const popup = load(name, '127.0.0.1', '127.0.0.1').b2rPopup;
+// The scripts each browser class's head file loads, in its order.
+function headScripts(file) {
+    const head = fs.readFileSync(path.join(skin, file), 'latin1');
+    return Array.from(head.matchAll(/<script src="[^"]*\/skin\/([^"]+)" defer/g), (m) => m[1]);
+}
+const classes = {
+    other: headScripts('header_other.txt'),
+    ie: headScripts('header_ie.txt'),
+    firefox: headScripts('header_firefox.txt'),
+};
+assert.deepEqual(classes.other, ['popup_other.js'], 'header_other.txt');
+assert.deepEqual(classes.ie, ['popup_other.js'], 'header_ie.txt');
+// popup_firefox.js adds to b2rPopup, so popup_other.js must come first.
+assert.deepEqual(classes.firefox, ['popup_other.js', 'popup_firefox.js'], 'header_firefox.txt');
+
+for (const [name, scripts] of Object.entries(classes)) {
+    const popup = load(scripts, '127.0.0.1', '127.0.0.1').b2rPopup;
     for (const handler of ['resPopup', 'idPopup', 'imagePopup', 'videoPopup'])
         assert.equal(typeof popup[handler].mouseOver, 'function', `${name} ${handler}`);
     assert.equal(typeof popup.mouseOut, 'function', name);
@@ -58,9 +76,8 @@ for (const name of ['popup_other.js', 'popup_firefox.js']) {
         assert.deepEqual(Array.from(popup.anchorNumbers(text)), want, `${name} ${text}`);
 }
 
-// popup_firefox.js is popup_other.js with its Firefox part added at the end.
-const other = fs.readFileSync(path.join(skin, 'popup_other.js'), 'latin1').split('\n');
-const firefox = fs.readFileSync(path.join(skin, 'popup_firefox.js'), 'latin1').split('\n');
-assert.deepEqual(firefox.slice(7, other.length - 1), other.slice(7, other.length - 1),
-                 'the shared part of the pop-up scripts is the same');
+// The pop-ups live in popup_other.js alone: popup_firefox.js leaves b2rPopup to
+// it, and on its own it loads without an error.
+const firefoxAlone = load('popup_firefox.js', '127.0.0.1', '127.0.0.1');
+assert.equal(firefoxAlone.b2rPopup, undefined, 'popup_firefox.js does not define b2rPopup');
 console.log('skin scripts: all checks passed');
