@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,8 +209,19 @@ class TrayTest : public ::testing::Test {
 };
 
 TEST_F(TrayTest, IconBlinksAndMenuDrivesTheProxy) {
+    // The desktop's viewer for HTML is ours: it notes what it was asked to open.
+    home_.WriteFile("xdg/viewer.sh", "#!/bin/sh\nprintf '%s' \"$1\" > '" + home_.Path("help_opened") +
+                                         "'\n");
+    ASSERT_EQ(chmod(home_.Path("xdg/viewer.sh").c_str(), 0755), 0);
+    home_.WriteFile("xdg/data/applications/kelmor-test-viewer.desktop",
+                    "[Desktop Entry]\nType=Application\nName=viewer\nMimeType=text/html;\nExec=" +
+                        home_.Path("xdg/viewer.sh") + " %u\n");
+    home_.WriteFile("xdg/config/mimeapps.list",
+                    "[Default Applications]\ntext/html=kelmor-test-viewer.desktop\n");
     tray_.Start({TrayBin()}, home_.Dir(),
-                {"DISPLAY=" + display_, "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"},
+                {"DISPLAY=" + display_, "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
+                 "XDG_CONFIG_HOME=" + home_.Path("xdg/config"),
+                 "XDG_DATA_HOME=" + home_.Path("xdg/data"), "XDG_DATA_DIRS=/usr/share"},
                 home_.Path("stderr.log"));
     std::string icon;
     ASSERT_TRUE(WaitFor([&] { return !(icon = EmbeddedIcon()).empty(); }, 20s))
@@ -271,6 +283,47 @@ TEST_F(TrayTest, IconBlinksAndMenuDrivesTheProxy) {
     ASSERT_TRUE(WaitFor([&] { return !(icon = EmbeddedIcon()).empty(); }, 15s))
         << "the icon did not come back to the new tray host";
     Shot("root", "screen_tray_back.png");
+
+    // Help, the first item: our page in the desktop's viewer.
+    menu = PopUpMenu(icon);
+    ASSERT_FALSE(menu.empty());
+    X("xdotool key Down Return");
+    ASSERT_TRUE(WaitFor([&] { return home_.Exists("help_opened"); }, 10s))
+        << "the viewer was not started\n" << home_.ReadFile("stderr.log");
+    std::this_thread::sleep_for(200ms);
+    // The viewer gets the page as a path or as a file URL, as the desktop likes.
+    std::string opened = home_.ReadFile("help_opened");
+    std::string page = home_.Dir() + "/skin/kelmor.html";
+    EXPECT_TRUE(opened == page || opened == "file://" + page) << opened;
+    EXPECT_TRUE(home_.Exists("skin/kelmor.html"));
+
+    // About, below Exit: the box shows while the proxy goes on serving.
+    menu = PopUpMenu(icon);
+    ASSERT_FALSE(menu.empty());
+    X("xdotool key Down Down Down Down Down Down Return");
+    std::string about;
+    ASSERT_TRUE(WaitFor([&] {
+        about = X("xdotool search --onlyvisible --name '^Kelmor.+' 2>/dev/null | head -1");
+        return !about.empty();
+    }, 10s)) << "no About box";
+    std::this_thread::sleep_for(300ms);
+    Shot(about, "about.png");
+    EXPECT_NE(X("xdotool getwindowname " + about).find("Kelmor"), std::string::npos);
+    EXPECT_EQ(PacStatus(5s), 200) << "the About box holds the proxy";
+    // No window manager places it, so it covers the panel: move it, then OK
+    // (the button at its lower right) closes it.
+    X("xdotool windowmove " + about + " 300 200");
+    std::this_thread::sleep_for(300ms);
+    std::string geo = X("xwininfo -id " + about + " 2>/dev/null");
+    size_t wAt = geo.find("Width: "), hAt = geo.find("Height: ");
+    ASSERT_NE(wAt, std::string::npos);
+    ASSERT_NE(hAt, std::string::npos);
+    int w = std::atoi(geo.c_str() + wAt + 7), h = std::atoi(geo.c_str() + hAt + 8);
+    X("xdotool mousemove --window " + about + " " + std::to_string(w - 25) + " " +
+      std::to_string(h - 18) + " click 1");
+    EXPECT_TRUE(WaitFor([&] {
+        return X("xdotool search --onlyvisible --name '^Kelmor.+' 2>/dev/null").empty();
+    }, 5s)) << "OK did not close the About box";
 
     // Exit, the fifth item.
     menu = PopUpMenu(icon);
