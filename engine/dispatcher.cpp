@@ -12,6 +12,7 @@
 #include "engine/folders.h"
 #include "engine/relay.h"
 #include "engine/sjis_text.h"
+#include "engine/socket_io.h"
 #include "engine/tunnel.h"
 #include "local/banner.h"
 #include "local/skin_server.h"
@@ -59,9 +60,22 @@ static bool IsProxyItself(const std::string& host, const std::string& port) {
            LeadingDecimal(port) == kProxyPort;
 }
 
+static bool ExpectsContinue(const HttpMessage& request) {
+    const std::string* expect = HeaderValue(request.headers, "expect");
+    return expect != nullptr && FindNoCase(*expect, "100-continue") != std::string::npos;
+}
+
 // A request body that a handler of ours reads is held whole, decoded.
 static int ReadHeldRequestBody(ConnectionRecord* rec, HttpMessage* request,
                                const BodyFraming& framing) {
+    // We are the body's reader here, so we give the interim answer that a
+    // browser expecting one waits for; the server gets the body at once.
+    if (framing.kind != BodyKind::None && ExpectsContinue(*request) &&
+        BufferedBytes(rec->clientReader) == 0) {
+        if (SendAll(rec->clientSocket, "HTTP/1.1 100 Continue\r\n\r\n") == -1)
+            return -1;
+        SetHeader(&request->headers, HeaderMode::Remove, "Expect", "");
+    }
     if (framing.kind == BodyKind::Length) {
         if (framing.length > (long long)kMaxHeldBodyBytes) {
             std::fprintf(stderr, "dispatcher: request body of %lld bytes from %s over %zu\n",
@@ -88,11 +102,6 @@ static bool HasImageType(const HeaderList& headers) {
         if (e.live && e.name == "Content-Type")
             return e.value.find("image") != std::string::npos;
     return false;
-}
-
-static bool ExpectsContinue(const HttpMessage& request) {
-    const std::string* expect = HeaderValue(request.headers, "expect");
-    return expect != nullptr && FindNoCase(*expect, "100-continue") != std::string::npos;
 }
 
 // Which side speaks first after a head that expects "100 Continue": 0 the

@@ -571,7 +571,8 @@ TEST(EngineRelay, ExpectContinueWaitsForTheServersAnswer) {
             (void)SendAll(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno");
             return;
         }
-        (void)SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (head.find("Expect:100-continue") != std::string::npos)
+            (void)SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
         std::string body;
         char buf[4096];
         while (body.size() < 6) {
@@ -582,7 +583,25 @@ TEST(EngineRelay, ExpectContinueWaitsForTheServersAnswer) {
         }
         (void)SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ngot " + body.substr(0, 5));
     });
-    auto proxy = StartProxy(e2e::MakeIni());
+    auto proxy = StartProxy(e2e::MakeIni(origin.Port()));
+    ASSERT_TRUE(proxy);
+    {
+        // A BBS body is read by the proxy itself, which answers 100 for it.
+        e2e::RawClient c;
+        ASSERT_TRUE(c.Send("POST http://news.bbs.test/test/bbs.cgi HTTP/1.1\r\n"
+                           "Host: news.bbs.test\r\nExpect: 100-continue\r\n"
+                           "Content-Length: 6\r\n\r\n"));
+        e2e::ClientReply interim = c.ReadReply(false, 10s);
+        ASSERT_TRUE(interim.ok);
+        EXPECT_EQ(interim.Status(), 100);
+        ASSERT_TRUE(c.Send("uvwxyz"));
+        e2e::ClientReply final = c.ReadReply();
+        ASSERT_TRUE(final.ok);
+        EXPECT_EQ(final.Status(), 200);
+        EXPECT_EQ(final.body, "got uvwxy");
+    }
+    proxy.reset();
+    proxy = StartProxy(e2e::MakeIni());
     ASSERT_TRUE(proxy);
     std::string host = "127.0.0.1:" + std::to_string(origin.Port());
     {
