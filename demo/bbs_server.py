@@ -20,31 +20,20 @@ import html
 import math
 import os
 import re
-import struct
 import sys
 import threading
 import time
-import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
+# The skin's image tool already writes PNG files from a pixel function; the
+# demo's pictures use that writer rather than a second copy of it. No cached
+# byte code, so that running the demo leaves no new files in tools/.
+sys.dont_write_bytecode = True
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
+from draw_skin_images import png_bytes  # noqa: E402
+
 ENCODING = "cp932"
-
-
-def png_bytes(width, height, pixel):
-    rows = bytearray()
-    for y in range(height):
-        rows.append(0)
-        for x in range(width):
-            rows.extend(bytes(pixel(x, y)))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    head = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) +
-            chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
 
 
 def draw_sakura(x, y):
@@ -90,6 +79,12 @@ def draw_icon(x, y):
     return (250, 210, 90)
 
 
+def opaque(draw):
+    # The writer takes RGBA pixels; the demo's drawings give RGB and fill
+    # the whole picture.
+    return lambda x, y: draw(x, y) + (255,)
+
+
 IMAGES = {
     "sakura.png": (160, 120, draw_sakura),
     "yama.png": (160, 120, draw_yama),
@@ -104,7 +99,7 @@ class Bbs:
     def __init__(self, data):
         self.data = data
         self.lock = threading.Lock()
-        self.images = {name: png_bytes(w, h, f) for name, (w, h, f) in IMAGES.items()}
+        self.images = {name: png_bytes(w, h, opaque(f)) for name, (w, h, f) in IMAGES.items()}
         pages = os.path.join(data, "pages")
         self.pages = {}
         for name in os.listdir(pages):
