@@ -63,7 +63,10 @@ int RecvRawLine(BufferedReader* r, std::string* raw) {
                                          : nullptr;
         if (lf != nullptr) {
             size_t len = size_t(static_cast<const char*>(lf) - start) + 1;
-            if (len - 1 > kMaxLineBytes + 1)  // a CR before the LF is not counted
+            size_t content = len - 1;  // the line end is not counted
+            if (content > 0 && start[content - 1] == '\r')
+                content--;
+            if (content > kMaxLineBytes)
                 return -1;
             raw->assign(start, len);
             r->pos += len;

@@ -67,7 +67,9 @@ TEST(RecvOneLine, LineOverTheLimitIsRefused) {
     Feed ok(std::string(kMaxLineBytes, 'x') + "\r\n");
     std::string line;
     EXPECT_EQ(RecvOneLine(&ok.reader, &line), long(kMaxLineBytes));
-    Feed tooLong(std::string(kMaxLineBytes + 2, 'x') + "\r\n");
+    Feed bareLf(std::string(kMaxLineBytes, 'x') + "\n");
+    EXPECT_EQ(RecvOneLine(&bareLf.reader, &line), long(kMaxLineBytes));
+    Feed tooLong(std::string(kMaxLineBytes + 1, 'x') + "\r\n");
     EXPECT_EQ(RecvOneLine(&tooLong.reader, &line), -1);
     Feed endless(std::string(3 * kMaxLineBytes, 'x'));
     EXPECT_EQ(RecvOneLine(&endless.reader, &line), -1);
