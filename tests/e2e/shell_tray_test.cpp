@@ -118,7 +118,8 @@ class TrayTest : public ::testing::Test {
                        "--width", "240", "--heighttype", "pixel", "--height", "32", "--tint",
                        "0x303030", "--transparent", "false"},
                       "", {"DISPLAY=" + display_}, home_.Path("trayer.log"));
-        ASSERT_TRUE(WaitFor([&] { return !X("xdotool search --name '^panel$'").empty(); }, 15s));
+        ASSERT_TRUE(WaitFor([&] { return !X("xdotool search --name '^panel$'").empty(); }, 15s))
+            << "trayer did not come up\n" << home_.ReadFile("trayer.log");
     }
 
     // Runs a command against our display and returns its output.
@@ -278,6 +279,9 @@ TEST_F(TrayTest, IconBlinksAndMenuDrivesTheProxy) {
 
     // A tray host that comes back gets the icon again.
     trayer_.Stop();
+    // The X server lets go of the old panel (and its tray selection) on its own
+    // time; a new panel started before that would find the tray taken.
+    ASSERT_TRUE(WaitFor([&] { return X("xdotool search --name '^panel$' 2>/dev/null").empty(); }, 10s));
     ASSERT_TRUE(WaitFor([&] { return EmbeddedIcon().empty(); }, 10s));
     StartTrayer();
     ASSERT_TRUE(WaitFor([&] { return !(icon = EmbeddedIcon()).empty(); }, 15s))
