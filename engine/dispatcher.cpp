@@ -303,6 +303,10 @@ static int ServeOne(ConnectionRecord* rec) {
     if (bbsWork) {
         dat = IsDatRequest(request.startLine) ? 1 : 0;
         if (dat && gDatModeCopy.load() == 1) {
+            // A chunked or close-ended dat is held whole and decoded, so its
+            // length is known now; the thread page needs it to take the reply.
+            if (plan.framing.kind == BodyKind::Chunked || plan.framing.kind == BodyKind::UntilClose)
+                SetBodyLength(&response.headers, response.body.data.size());
             std::lock_guard<std::mutex> lock(gRequestLock);
             std::string clientDir = gConfig.logPath + "/" + clientFolder;
             std::string traceDir = clientDir + "/tracelog";

@@ -84,6 +84,15 @@ class Bbs {
             r.body = big_;
         } else if (path == "/board/dat/1000000001.dat") {
             r.body = e2e::ReadSourceFile("tests/e2e/fixtures/archive/small_thread.dat");
+        } else if (path == "/board/dat/1000000002.dat") {
+            // The same thread in chunks, as a server that streams its dat sends it.
+            std::string dat = Dat(5);
+            r.headers.push_back({"Transfer-Encoding", "chunked"});
+            r.body = "a\r\n" + dat.substr(0, 10) + "\r\n" + e2e::Hex(dat.size() - 10) + "\r\n" +
+                     dat.substr(10) + "\r\n0\r\n\r\n";
+        } else if (path == "/board/dat/1000000003.dat") {
+            r.body = Dat(5);
+            r.noLength = true;
         } else if (path == "/board/dat/1000000004.dat") {
             r.body = ResLine(1) + ResLine(2) + ResLine(3) +
                      ResLine(4, "<b>" + kPastLogMarker + "</b>");
@@ -209,6 +218,22 @@ TEST_F(ArchiveThread, ExactPageForTheSmallThread) {
     ASSERT_NE(head, std::string::npos);
     wantStored.replace(head, 6, DefaultHeadInsert("127.0.0.1"));
     EXPECT_EQ(stored.body, wantStored);
+}
+
+// A dat without a Content-Length (chunked, or ended by the close) still
+// becomes the thread page and is stored: the proxy holds it whole.
+TEST_F(ArchiveThread, ChunkedAndCloseEndedDats) {
+    Start();
+    for (const char* key : {"1000000002", "1000000003"}) {
+        e2e::ClientReply r =
+            Get(std::string("http://news.bbs.test/test/read.cgi/board/") + key + "/", kFirefox);
+        ASSERT_TRUE(r.ok) << key;
+        EXPECT_FALSE(r.chunked) << key;
+        EXPECT_EQ(r.Header("Content-Type"), "text/html") << key;
+        EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << key;
+        EXPECT_EQ(CountOf(r.body, "class=\"resContainer resNew\""), 5) << key;
+        EXPECT_EQ(Read(std::string(kBoardDir) + key + ".dat"), Disk(Dat(5))) << key;
+    }
 }
 
 TEST_F(ArchiveThread, RangesAndBrowserClasses) {

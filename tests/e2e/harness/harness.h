@@ -181,6 +181,9 @@ std::string MakeIni(int upstreamPort = 0, std::string_view extraLines = "");
 // Reads a file of the source tree (tests/e2e/fixtures/... for instance).
 std::string ReadSourceFile(std::string_view rel);
 
+// Lower-case hexadecimal text of n, as a chunk-size line writes it.
+std::string Hex(unsigned long long n);
+
 // FNV-1a over bytes, continued from `h`: a cheap checksum for big bodies.
 unsigned long long Fnv1a(std::string_view bytes, unsigned long long h = 1469598103934665603ULL);
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -240,6 +241,12 @@ std::string ReadSourceFile(std::string_view rel) {
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::string Hex(unsigned long long n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llx", n);
+    return buf;
 }
 
 unsigned long long Fnv1a(std::string_view bytes, unsigned long long h) {
