@@ -1,5 +1,6 @@
 // Entry point of kelmor-tray, the desktop program: the proxy with its icon in
 // the notification area and its menu.
+#include <clocale>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kelmor-tray: cannot open the display\n");
         return 1;
     }
+    // The toolkit took the user's locale for its texts and input; the proxy's
+    // dates, weekday names, numbers and sort orders stay those of "C", as in
+    // the headless program.
+    for (int category : {LC_TIME, LC_NUMERIC, LC_COLLATE, LC_MONETARY})
+        setlocale(category, "C");
     GtkShell shell;
     shell.InstallSignalHandlers();
     SetMessageBoxPresenter(GtkMessageBoxPresenter);

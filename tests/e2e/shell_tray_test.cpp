@@ -125,7 +125,8 @@ class TrayTest : public ::testing::Test {
     // Runs a command against our display and returns its output.
     std::string X(const std::string& cmd) {
         std::string out;
-        e2e::RunCommand("DISPLAY=" + display_ + " " + cmd, &out);
+        // A UTF-8 locale so that the tools read the window titles as they are.
+        e2e::RunCommand("DISPLAY=" + display_ + " LC_ALL=C.UTF-8 " + cmd, &out);
         return Trim(out);
     }
 
@@ -161,6 +162,20 @@ class TrayTest : public ::testing::Test {
             std::string info = X("xwininfo -id " + id + " 2>/dev/null");
             size_t h = info.find("Height: ");
             if (h != std::string::npos && std::atoi(info.c_str() + h + 8) > 100)
+                return id;
+        }
+        return "";
+    }
+
+    // The About box: a visible window of ours titled "Kelmor..." beyond the icon's
+    // "Kelmor". Its title may exist only as the UTF-8 property, so it is read
+    // window by window.
+    std::string AboutBox() {
+        std::istringstream ids(X("xdotool search --onlyvisible --class Kelmor-tray 2>/dev/null"));
+        std::string id;
+        while (ids >> id) {
+            std::string name = X("xdotool getwindowname " + id + " 2>/dev/null");
+            if (name.size() > 6 && name.compare(0, 6, "Kelmor") == 0)
                 return id;
         }
         return "";
@@ -306,13 +321,13 @@ TEST_F(TrayTest, IconBlinksAndMenuDrivesTheProxy) {
     ASSERT_FALSE(menu.empty());
     X("xdotool key Down Down Down Down Down Down Return");
     std::string about;
-    ASSERT_TRUE(WaitFor([&] {
-        about = X("xdotool search --onlyvisible --name '^Kelmor.+' 2>/dev/null | head -1");
-        return !about.empty();
-    }, 10s)) << "no About box";
+    ASSERT_TRUE(WaitFor([&] { return !(about = AboutBox()).empty(); }, 10s)) << "no About box";
     std::this_thread::sleep_for(300ms);
     Shot(about, "about.png");
-    EXPECT_NE(X("xdotool getwindowname " + about).find("Kelmor"), std::string::npos);
+    // "Kelmorのﾊﾞｰｼﾞｮﾝ情報"
+    EXPECT_EQ(X("xdotool getwindowname " + about),
+              "Kelmor\xE3\x81\xAE\xEF\xBE\x8A\xEF\xBE\x9E\xEF\xBD\xB0\xEF\xBD\xBC\xEF\xBE\x9E"
+              "\xEF\xBD\xAE\xEF\xBE\x9D\xE6\x83\x85\xE5\xA0\xB1");
     EXPECT_EQ(PacStatus(5s), 200) << "the About box holds the proxy";
     // No window manager places it, so it covers the panel: move it, then OK
     // (the button at its lower right) closes it.
@@ -325,9 +340,7 @@ TEST_F(TrayTest, IconBlinksAndMenuDrivesTheProxy) {
     int w = std::atoi(geo.c_str() + wAt + 7), h = std::atoi(geo.c_str() + hAt + 8);
     X("xdotool mousemove --window " + about + " " + std::to_string(w - 25) + " " +
       std::to_string(h - 18) + " click 1");
-    EXPECT_TRUE(WaitFor([&] {
-        return X("xdotool search --onlyvisible --name '^Kelmor.+' 2>/dev/null").empty();
-    }, 5s)) << "OK did not close the About box";
+    EXPECT_TRUE(WaitFor([&] { return AboutBox().empty(); }, 5s)) << "OK did not close the About box";
 
     // Exit, the fifth item.
     menu = PopUpMenu(icon);
