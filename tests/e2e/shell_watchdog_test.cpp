@@ -125,6 +125,9 @@ TEST(ShellWatchdog, HighLoadRestartAppendsOneRebootLogLine) {
     ASSERT_GT(successor, 0);
     kill(successor, SIGKILL);
     EXPECT_EQ(waitpid(successor, &st, 0), successor);
+    std::string err = home.ReadFile("stderr.log");
+    for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
+        EXPECT_EQ(err.find(mark), std::string::npos) << err;
 }
 
 }  // namespace
