@@ -222,12 +222,16 @@ void GtkShell::InstallSignalHandlers() {
         p->first->PostMessage(p->second);
         return G_SOURCE_CONTINUE;
     };
-    static std::pair<GtkShell*, int> exitCmd, restartCmd;
+    static std::pair<GtkShell*, int> exitCmd, restartCmd, stopCmd, datCmd;
     exitCmd = {this, kCmdExit};
     restartCmd = {this, kCmdRestart};
+    stopCmd = {this, kCmdStopProxy};
+    datCmd = {this, kCmdLoadFromDat};
     g_unix_signal_add(SIGINT, post, &exitCmd);
     g_unix_signal_add(SIGTERM, post, &exitCmd);
     g_unix_signal_add(SIGHUP, post, &restartCmd);
+    g_unix_signal_add(SIGUSR1, post, &stopCmd);
+    g_unix_signal_add(SIGUSR2, post, &datCmd);
 }
 
 void GtkShell::PostMessageParam(int message, long param) {

@@ -22,7 +22,8 @@ class GtkShell : public Shell {
     GtkShell& operator=(const GtkShell&) = delete;
 
     void SetWindow(MainWindow* window) { window_ = window; }
-    // SIGINT/SIGTERM post Exit and SIGHUP Restart, as in the headless program.
+    // The same signals as the headless program: SIGINT/SIGTERM Exit, SIGHUP
+    // Restart, SIGUSR1 Stop proxy, SIGUSR2 Load from dat file.
     void InstallSignalHandlers();
 
     void PostMessage(int message) override { PostMessageParam(message, 0); }
