@@ -247,7 +247,7 @@ int AcceptLoop(ProxyController* controller, Shell* shell) {
         }
         gDatModeCopy.store(controller->datMode.load());
         time_t now = time(nullptr);
-        if (now - timerLast >= 3) {
+        if (TimerDue(timerLast, now, 3)) {
             if (shell != nullptr)
                 shell->PostMessage(blink == 0 ? kMsgBlinkOn : kMsgBlinkOff);
             blink = blink == 0 ? 1 : 0;
