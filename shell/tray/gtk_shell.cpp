@@ -288,6 +288,21 @@ static std::string WriteIndicatorIcons() {
 }
 #endif
 
+#ifdef KELMOR_HAVE_APPINDICATOR
+static void OnIndicatorConnection(AppIndicator*, gboolean connected, gpointer data) {
+    if (connected)
+        static_cast<GtkShell*>(data)->OnIndicatorConnected();
+}
+#endif
+
+void GtkShell::OnIndicatorConnected() {
+    // The panel's watcher came back: the indicator registered itself again,
+    // and the window adds its icon anew as on any tray host's return.
+    if (indicatorConnected_)
+        PostMessage(kMsgTaskbarCreated);
+    indicatorConnected_ = true;
+}
+
 int GtkShell::AddTrayIcon(const TrayIconRecord& record) {
 #ifdef KELMOR_HAVE_APPINDICATOR
     if (indicator_ == nullptr && statusIcon_ == nullptr && HaveIndicatorHost()) {
@@ -297,6 +312,8 @@ int GtkShell::AddTrayIcon(const TrayIconRecord& record) {
                 "kelmor-tray", "kelmor_128", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                 iconDir_.c_str());
             app_indicator_set_menu(ind, GTK_MENU(menu_));
+            g_signal_connect(ind, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                             G_CALLBACK(OnIndicatorConnection), this);
             indicator_ = ind;
         }
     }

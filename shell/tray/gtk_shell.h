@@ -45,6 +45,7 @@ class GtkShell : public Shell {
     void OnMenuItem(int command);
     void OnEmbeddedChanged();
     void OnPopup(guint button, guint32 time);
+    void OnIndicatorConnected();
 
   private:
     void BuildMenu();
@@ -66,6 +67,7 @@ class GtkShell : public Shell {
     GtkStatusIcon* statusIcon_ = nullptr;
     bool wasEmbedded_ = false;
     void* indicator_ = nullptr;  // the AppIndicator, when the desktop has a watcher
+    bool indicatorConnected_ = false;
     std::string iconDir_;        // icon files for the AppIndicator
     GdkPixbuf* icons_[3] = {nullptr, nullptr, nullptr};
     GtkWidget* about_ = nullptr;

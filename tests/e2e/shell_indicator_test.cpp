@@ -230,6 +230,21 @@ TEST_F(Indicator, PanelSeesIconMenuAndMarks) {
     Click(Item(layout, kDat).first);
     EXPECT_TRUE(WaitFor([&] { return Item(Layout(), kDat).second == 0; }, 5s)) << Layout();
 
+    // The panel restarts: the indicator registers with the new watcher.
+    kill(watcher_.pid, SIGKILL);
+    ASSERT_NE(watcher_.Wait(5s), -1);
+    Child again;
+    again.Start({BinDirFile("kelmor-sni-watcher")}, "", {"DBUS_SESSION_BUS_ADDRESS=" + bus_},
+                home_.Path("watcher2.log"));
+    ASSERT_TRUE(WaitFor([&] {
+        log = home_.ReadFile("watcher2.log");
+        return std::regex_search(log, m, kRegistered);
+    }, 20s)) << "the indicator did not come back\n" << home_.ReadFile("stderr.log");
+    service_ = m[1];
+    path_ = m[2];
+    EXPECT_NE(Property("IconName").find("'kelmor_1"), std::string::npos) << Property("IconName");
+    EXPECT_NE(Property("Title").find("'" + kTip + "'"), std::string::npos);
+
     Click(Item(layout, kExit).first);
     int st = tray_.Wait(10s);
     ASSERT_NE(st, -1) << "Exit did not end kelmor-tray";
