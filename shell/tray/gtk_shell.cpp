@@ -4,9 +4,12 @@
 #include <glib-unix.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "shell/sjis_text.h"
 #include "tray_icons.h"
@@ -46,14 +49,51 @@ static std::string Mnemonic(std::string_view sjis) {
     return text;
 }
 
-void GtkMessageBoxPresenter(std::string_view text, std::string_view caption) {
-    std::string body = SjisToUtf8(text);
+static std::thread::id gMainThread = std::this_thread::get_id();
+
+static void RunMessageDialog(const std::string& body, const std::string& title) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
                                                GTK_BUTTONS_OK, "%s", body.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), SjisToUtf8(caption).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
-    std::fprintf(stderr, "%s: %s\n", SjisToUtf8(caption).c_str(), body.c_str());
+}
+
+namespace {
+// A message box asked for by a worker, shown by the main thread.
+struct DialogRequest {
+    std::string body, title;
+    std::mutex lock;
+    std::condition_variable doneCv;
+    bool done = false;
+};
+}  // namespace
+
+static gboolean RunRequestedDialog(gpointer data) {
+    auto* req = static_cast<DialogRequest*>(data);
+    RunMessageDialog(req->body, req->title);
+    std::lock_guard<std::mutex> guard(req->lock);
+    req->done = true;
+    req->doneCv.notify_all();
+    return G_SOURCE_REMOVE;
+}
+
+void GtkMessageBoxPresenter(std::string_view text, std::string_view caption) {
+    std::string body = SjisToUtf8(text);
+    std::string title = SjisToUtf8(caption);
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
+    if (std::this_thread::get_id() == gMainThread) {
+        RunMessageDialog(body, title);
+        return;
+    }
+    // GTK belongs to the main thread: a worker (a folder it cannot make, for
+    // one) hands the box over and waits for its OK, as the box is modal.
+    DialogRequest req;
+    req.body = body;
+    req.title = title;
+    g_main_context_invoke(nullptr, RunRequestedDialog, &req);
+    std::unique_lock<std::mutex> guard(req.lock);
+    req.doneCv.wait(guard, [&] { return req.done; });
 }
 
 static GdkPixbuf* LoadPng(const unsigned char* data, size_t size) {
