@@ -333,14 +333,34 @@ static void OnIndicatorConnection(AppIndicator*, gboolean connected, gpointer da
     if (connected)
         static_cast<GtkShell*>(data)->OnIndicatorConnected();
 }
+
+static GtkShell* gIndicatorShell = nullptr;
+
+// The library's own stand-in icon for a lost watcher can crash when the
+// watcher comes back while it is being made; we make ours instead, the one
+// the XEmbed tray gets anyway. The library then has no icon to take back.
+static GtkStatusIcon* IndicatorFallback(AppIndicator*) {
+    if (gIndicatorShell != nullptr)
+        gIndicatorShell->OnIndicatorLost();
+    return nullptr;
+}
+
+static void IndicatorUnfallback(AppIndicator*, GtkStatusIcon*) {}
 #endif
 
 void GtkShell::OnIndicatorConnected() {
     // The panel's watcher came back: the indicator registered itself again,
     // and the window adds its icon anew as on any tray host's return.
-    if (indicatorConnected_)
+    if (indicatorConnected_) {
+        indicatorLost_ = false;
         PostMessage(kMsgTaskbarCreated);
+    }
     indicatorConnected_ = true;
+}
+
+void GtkShell::OnIndicatorLost() {
+    indicatorLost_ = true;
+    PostMessage(kMsgTaskbarCreated);
 }
 
 int GtkShell::AddTrayIcon(const TrayIconRecord& record) {
@@ -351,6 +371,10 @@ int GtkShell::AddTrayIcon(const TrayIconRecord& record) {
             AppIndicator* ind = app_indicator_new_with_path(
                 "kelmor-tray", "kelmor_128", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                 iconDir_.c_str());
+            AppIndicatorClass* klass = APP_INDICATOR_GET_CLASS(ind);
+            klass->fallback = IndicatorFallback;
+            klass->unfallback = IndicatorUnfallback;
+            gIndicatorShell = this;
             app_indicator_set_menu(ind, GTK_MENU(menu_));
             g_signal_connect(ind, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                              G_CALLBACK(OnIndicatorConnection), this);
@@ -363,7 +387,10 @@ int GtkShell::AddTrayIcon(const TrayIconRecord& record) {
         app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
         (void)ModifyTrayIcon(record);
         SyncIndicatorMarks();
-        return kTrayAdded;
+        if (!indicatorLost_) {
+            DeleteStatusIcon();  // the watcher is back: no second icon
+            return kTrayAdded;
+        }
     }
 #endif
     if (statusIcon_ == nullptr) {
@@ -398,7 +425,8 @@ int GtkShell::ModifyTrayIcon(const TrayIconRecord& record) {
                                                           : "kelmor_128";
         app_indicator_set_icon_full(static_cast<AppIndicator*>(indicator_), name,
                                     SjisToUtf8(record.tip).c_str());
-        return 0;
+        if (statusIcon_ == nullptr)
+            return 0;
     }
 #endif
     if (statusIcon_ == nullptr)
@@ -419,14 +447,18 @@ void GtkShell::DeleteTrayIcon() {
 #endif
     if (menu_ != nullptr)
         gtk_menu_popdown(GTK_MENU(menu_));
+    DeleteStatusIcon();
+    // Let the panel see the icon go before the process may end.
+    for (int i = 0; i < kMaxGtkEventsPerPass && g_main_context_iteration(nullptr, FALSE); i++) {
+    }
+}
+
+void GtkShell::DeleteStatusIcon() {
     if (statusIcon_ != nullptr) {
         gtk_status_icon_set_visible(statusIcon_, FALSE);
         g_object_unref(statusIcon_);
         statusIcon_ = nullptr;
         wasEmbedded_ = false;
-    }
-    // Let the panel see the icon go before the process may end.
-    for (int i = 0; i < kMaxGtkEventsPerPass && g_main_context_iteration(nullptr, FALSE); i++) {
     }
 }
 

@@ -46,11 +46,13 @@ class GtkShell : public Shell {
     void OnEmbeddedChanged();
     void OnPopup(guint button, guint32 time);
     void OnIndicatorConnected();
+    void OnIndicatorLost();
 
   private:
     void BuildMenu();
     void SetMarks(const TrayMenuMarks& marks);
     void SyncIndicatorMarks();
+    void DeleteStatusIcon();
     GdkPixbuf* Icon(int number);
 
     MainWindow* window_ = nullptr;
@@ -68,6 +70,7 @@ class GtkShell : public Shell {
     bool wasEmbedded_ = false;
     void* indicator_ = nullptr;  // the AppIndicator, when the desktop has a watcher
     bool indicatorConnected_ = false;
+    bool indicatorLost_ = false;  // the watcher went away: our XEmbed icon stands in
     std::string iconDir_;        // icon files for the AppIndicator
     GdkPixbuf* icons_[3] = {nullptr, nullptr, nullptr};
     GtkWidget* about_ = nullptr;
