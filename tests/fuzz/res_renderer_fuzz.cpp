@@ -1,0 +1,41 @@
+// Fuzz harness for the res renderer: the input is a whole dat body, parsed line
+// by line as the thread page does, each res rendered to its block, and the
+// three render passes run on the raw input as well.
+#include <cstdint>
+#include <string>
+
+#include "archive/res_renderer.h"
+#include "tests/fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view in = AsView(data, size);
+    const unsigned char sel = TakeByte(&in);
+    const int firefox = sel & 1;
+    const int linkOut = (sel >> 1) & 1;
+    // A range start of 1 to 8 parses some lines and skips others.
+    const long rangeStart = 1 + ((sel >> 2) & 7);
+
+    ResRecord rec;
+    long start = 0;
+    int resNumber = 1;
+    // Bounded like the thread page: the loop must end on its own, but a dat of
+    // a few KiB never holds more lines than this.
+    for (int guard = 0; guard < 100000; guard++) {
+        long lf = ParseResLine(in, &rec, start, resNumber, firefox, linkOut, rangeStart);
+        if (lf <= 0)
+            break;
+        if (rec.id)
+            (void)RenderResBlock(rec, resNumber, "http://news.bbs.test/board/dat/1234567890");
+        ReleaseResRecord(&rec);
+        start = lf + 1;
+        resNumber++;
+    }
+
+    (void)RenderResLinks(in, firefox);
+    (void)RenderResIds(in);
+    (void)RenderResAnchors(in, resNumber, linkOut);
+    (void)RenderResAnchors(RenderResIds(RenderResLinks(in, firefox)), 1, linkOut);
+    for (long i = 0; i <= long(in.size()) && i < 64; i++)
+        (void)UrlTokenLength(in, i);
+    return 0;
+}
