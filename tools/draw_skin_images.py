@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the skin's images: the tray icons and the marks of image and video links.
+"""Draws the skin's images: the marks of image and video links (the tray draws its own icons).
 
 Each image is a small RGBA PNG computed pixel by pixel, written with zlib and
 the standard library only, so the drawings stay ours and can be redrawn:
@@ -28,34 +28,6 @@ def png_bytes(width, height, pixel):
     head = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) +
             chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + chunk(b"IEND", b""))
-
-
-def near_segment(px, py, ax, ay, bx, by, width):
-    """True when (px, py) lies within width/2 of the segment a-b."""
-    dx, dy = bx - ax, by - ay
-    t = max(0.0, min(1.0, ((px - ax) * dx + (py - ay) * dy) / float(dx * dx + dy * dy)))
-    cx, cy = ax + t * dx, ay + t * dy
-    return math.hypot(px - cx, py - cy) <= width / 2.0
-
-
-def tray_icon(disc, dot):
-    """A round badge with a K; `dot` is the colour of the corner light or None."""
-    def pixel(x, y):
-        px, py = x + 0.5, y + 0.5
-        r = math.hypot(px - 16, py - 16)
-        if dot and math.hypot(px - 26, py - 6) <= 4.5:
-            return dot + (255,)
-        if r > 15:
-            return (0, 0, 0, 0)
-        if r > 13.8:
-            return (20, 60, 30, 255)  # rim
-        letter = (near_segment(px, py, 11, 8, 11, 24, 3.2) or
-                  near_segment(px, py, 21, 8, 12, 16.5, 3.2) or
-                  near_segment(px, py, 14, 14.5, 21.5, 24, 3.2))
-        if letter:
-            return (255, 255, 255, 255)
-        return disc + (255,)
-    return png_bytes(32, 32, pixel)
 
 
 def image_mark():
@@ -90,9 +62,6 @@ def video_mark():
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "skin")
     images = {
-        "tray_icon.png": tray_icon((40, 140, 70), None),
-        "tray_blink1.png": tray_icon((40, 140, 70), (250, 200, 40)),
-        "tray_blink2.png": tray_icon((30, 100, 50), (150, 110, 30)),
         "mark_image.png": image_mark(),
         "mark_video.png": video_mark(),
     }

@@ -81,7 +81,6 @@ TEST_F(Skin, ImagesByteForByteUnderOneTypeLine) {
         {"/skin/test.gif", kGif},
         {"/skin/sub/photo.jpg", kJpeg},
         {"/skin/empty.png", ""},
-        {"/skin/tray_icon.png", e2e::ReadSourceFile("skin/tray_icon.png")},
         {"/skin/mark_image.png", e2e::ReadSourceFile("skin/mark_image.png")},
         {"/skin/mark_video.png", e2e::ReadSourceFile("skin/mark_video.png")},
     };
@@ -96,7 +95,7 @@ TEST_F(Skin, ImagesByteForByteUnderOneTypeLine) {
         EXPECT_TRUE(r.closedAfter) << c.target;
     }
     // The shipped images are real PNG files.
-    EXPECT_EQ(Ask("/skin/tray_icon.png").body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(Ask("/skin/mark_image.png").body.substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 TEST_F(Skin, StyleSheetsGetTheAddressScriptsAlsoTheFolder) {
