@@ -5,6 +5,7 @@
 #include <string>
 
 #include "local/log_browser.h"
+#include "local/local_text.h"
 #include "local/skin_server.h"
 #include "tests/fuzz/fuzz_input.h"
 
@@ -17,7 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     (void)ClassifyLocalTarget(target);
     std::string path;
-    (void)LogBrowserFilePath(target, "log", (sel & 1) ? "1" : "127.0.0.1", "127.0.0.1", &path);
+    int where = LogBrowserFilePath(target, "log", (sel & 1) ? "1" : "127.0.0.1", "127.0.0.1", &path);
+    // The file opened is the path up to its first NUL: that must stay inside
+    // the log folder too.
+    if (where == kLogPathOk && HasParentSegment(std::string_view(path.c_str())))
+        __builtin_trap();
     (void)LogBrowserFilePath(target, "", "127.0.0.1", "127.0.0.1", &path);
     (void)BuildLogTablePage(target, "127.0.0.1", (sel & 2) ? nullptr : &text);
     (void)BuildTextViewPage((sel & 4) ? nullptr : &text);

@@ -2,6 +2,7 @@
 // first use below /tmp and removed with everything in it at exit.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,21 +11,21 @@
 #include <stdlib.h>
 
 // The folder's path, or "" when it cannot be made. `tag` names the harness in
-// the folder's name, so a leftover one says whose it was.
+// the folder's name, so a leftover one says whose it was. The name lives in a
+// plain array: the exit handler runs after static strings are destroyed.
 inline std::string ScratchFolder(const char* tag) {
-    static std::string dir = [tag] {
-        std::string name = std::string("/tmp/kelmor-fuzz-") + tag + "-XXXXXX";
-        std::vector<char> buf(name.begin(), name.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr)
-            return std::string();
+    static char dir[256];
+    static bool made = [tag] {
+        std::snprintf(dir, sizeof dir, "/tmp/kelmor-fuzz-%s-XXXXXX", tag);
+        if (mkdtemp(dir) == nullptr)
+            return false;
         std::atexit([] {
             std::error_code ec;
-            std::filesystem::remove_all(ScratchFolder(""), ec);
+            std::filesystem::remove_all(dir, ec);
         });
-        return std::string(buf.data());
+        return true;
     }();
-    return dir;
+    return made ? std::string(dir) : std::string();
 }
 
 // Removes every file below `folder` and keeps the folders: the archive makes a

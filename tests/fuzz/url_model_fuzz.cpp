@@ -7,6 +7,20 @@
 #include "archive/url_model.h"
 #include "tests/fuzz/fuzz_input.h"
 
+namespace {
+
+// No segment of `path` is "." or "..", and no NUL cuts it short at open().
+bool OneLevelEach(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        return false;
+    for (std::string_view seg : SplitInput(path, '/'))
+        if (seg == "." || seg == "..")
+            return false;
+    return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in = AsView(data, size);
     const unsigned char sel = TakeByte(&in);
@@ -28,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)IsSafeName(in, kMaxBoardBytes);
     (void)ClientFolderName(in, (sel & 2) ? "1" : "127.0.0.1");
     ThreadPaths paths;
-    (void)MakeThreadPaths("log", "127.0.0.1", "news.bbs.test", board, key, &paths);
+    // Names that pass the checks stay one folder level each.
+    if (MakeThreadPaths("log", "127.0.0.1", "news.bbs.test", board, key, &paths) == 0 &&
+        !OneLevelEach(paths.stored))
+        __builtin_trap();
     (void)MakeThreadPaths(in, "127.0.0.1", "news.bbs.test", "board", "1234567890", &paths);
     return 0;
 }
