@@ -45,6 +45,10 @@ void RewriteReadUrl(StartLine* request, int firefox, std::string* rangeText,
     std::string_view wv = w;
     size_t n = 0;
     size_t p = FindBbsSuffix(wv, &n);
+    // Cutting "test/read.cgi/" can take the suffix with it ("x.bbs.test/read.cgi/"
+    // without the "/test" path): that is no thread URL, so it goes out as sent.
+    if (p == npos)
+        return;
     // Two past the suffix: beyond the slash that ends the host and the board's
     // first character, so the slash found is the one that ends the board.
     size_t h = wv.find('/', p + n + 2);

@@ -36,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)IsDatRequest(request);
     std::string rangeText;
     RewriteReadUrl(&request, firefox, &rangeText, in);
+    // A rewritten target is the thread's dat URL on the same BBS host.
+    if (request.word2 != in && !IsBbsUrl(request.word2))
+        __builtin_trap();
     (void)IsDatRequest(request);
 
     (void)IsSafeHost(in);
