@@ -55,8 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A keep-alive connection: messages one after another until one fails.
         for (int i = 0; i < 8; i++) {
             HttpMessage msg;
-            if (ReadMessage(&r, &msg, kMethods[(mode / 4 + i) % 4]) == -1)
+            const char* method = kMethods[(mode / 4 + i) % 4];
+            if (ReadMessage(&r, &msg, method) == -1)
                 break;
+            // A held body is never over its cap, and a counted one is exact.
+            if (msg.body.data.size() > kMaxHeldBodyBytes)
+                __builtin_trap();
+            BodyFraming f = *method ? ResponseFraming(msg, method) : RequestFraming(msg);
+            if (f.kind == BodyKind::Length && msg.body.data.size() != size_t(f.length))
+                __builtin_trap();
             (void)RequestFraming(msg);
             (void)ResponseFraming(msg, "GET");
             (void)SerializeHead(msg);
@@ -68,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Body body;
         ChunkOverflow over;
         size_t cap = (mode & 0x80) ? kMaxHeldBodyBytes : size_t(mode);
-        (void)RecvChunked(&r, &body, cap, &over);
+        if (RecvChunked(&r, &body, cap, &over) == 1 &&
+            (body.data.size() > cap || size_t(over.remaining) <= cap - body.data.size()))
+            __builtin_trap();
         break;
     }
     case 3: {
@@ -76,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ReadMessageHead(&r, &msg) == 0) {
             Body body;
             (void)ReadUntilClose(&r, msg.startLine, &body, size_t(mode) * 4);
+            if (body.data.size() > size_t(mode) * 4)
+                __builtin_trap();
         }
         std::string line;
         bool closed = false;

@@ -25,9 +25,13 @@ void Feed(int fd, std::string_view bytes, size_t piece) {
 }
 
 // Reads the relayed bytes until the relay's end closes, as a browser does.
-void Drain(int fd) {
+void Drain(int fd, size_t* total) {
     char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        *total += size_t(n);
     }
     close(fd);
 }
@@ -43,14 +47,18 @@ void StreamThrough(std::string_view body, const BodyFraming& framing, size_t pie
         return;
     }
     std::thread feeder(Feed, up[1], body, piece);
-    std::thread drainer(Drain, down[1]);
+    size_t relayed = 0;
+    std::thread drainer(Drain, down[1], &relayed);
     BufferedReader r;
     ResetReader(&r, up[0]);
-    (void)StreamBody(&r, down[0], framing, over);
+    int rc = StreamBody(&r, down[0], framing, over);
     close(up[0]);
     close(down[0]);
     feeder.join();
     drainer.join();
+    // A counted body that ended well went out exactly, bytes unchanged.
+    if (rc == 0 && framing.kind == BodyKind::Length && relayed != size_t(framing.length))
+        __builtin_trap();
 }
 
 }  // namespace
