@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/http_message.h"
+
 // Splits `in` at every `sep` byte; empty pieces are kept so that a run of
 // separators still counts as that many lines.
 inline std::vector<std::string_view> SplitInput(std::string_view in, char sep) {
@@ -58,4 +60,20 @@ inline std::string ExpandRuns(std::string_view in, size_t maxOut) {
         pos = hit + 4;
     }
     return out;
+}
+
+// Traps unless the one live "Content-Length" of `headers` (there must be
+// exactly one) gives the size of `body`: a rewritten reply that says another
+// length would cut the page short or hang the browser.
+inline void CheckLength(const HeaderList& headers, const Body& body) {
+    int live = 0;
+    for (const HeaderEntry& e : headers.entries) {
+        if (!e.live || !EqualsNoCase(e.name, "Content-Length"))
+            continue;
+        live++;
+        if (e.value != std::to_string(body.data.size()))
+            __builtin_trap();
+    }
+    if (live != 1)
+        __builtin_trap();
 }

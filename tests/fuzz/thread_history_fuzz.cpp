@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     body.data.assign(page);
     RewriteThreadList(&context, request, &headers, &body, "", "127.0.0.1", "127.0.0.1",
                       "127.0.0.1", "news.bbs.test");
+    CheckLength(headers, body);
     std::filesystem::remove_all(board, ec);
     return 0;
 }

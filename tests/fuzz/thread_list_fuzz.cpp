@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* counts[] = {"", "1", "3", "-5", "99999999999999999999"};
     RewriteThreadList(&context, request, &headers, &body, counts[(sel >> 1) % 5], "127.0.0.1",
                       "127.0.0.1", "127.0.0.1", "news.bbs.test");
+    CheckLength(headers, body);
     (void)CorrectSortState(pathText);
     if (!context.threadEntries.empty())
         SortThreadList(&context, (sel >> 4) % 7, CorrectSortState(pathText));

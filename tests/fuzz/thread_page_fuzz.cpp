@@ -33,6 +33,7 @@ void Visit(const ThreadPageInput& pin, std::string_view dat) {
     body.data.assign(dat);
     StartLine request{"GET", "http://news.bbs.test/board/dat/1234567890.dat", "HTTP/1.1"};
     BuildThreadPage(request, pin, &headers, &body);
+    CheckLength(headers, body);
 }
 
 }  // namespace
