@@ -22,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      mode, sawThreadLine, "board", baseHref);
         if (lf < 0)
             break;
+        // The result is the line's own LF, and every field comes from that line.
+        if (lf < start || size_t(lf) >= in.size() || in[size_t(lf)] != '\n')
+            __builtin_trap();
+        std::string_view line = in.substr(size_t(start), size_t(lf - start) + 1);
+        for (const std::string* f : {&entry.href, &entry.threadTitle, &entry.resCount, &entry.key})
+            if (line.find(*f) == std::string_view::npos)
+                __builtin_trap();
         if (!entry.href.empty())
             sawThreadLine = 1;
         start = lf + 1;
