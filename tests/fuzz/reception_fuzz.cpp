@@ -32,6 +32,47 @@ void WritePackets(int fd, std::string_view bytes, size_t piece) {
     close(fd);
 }
 
+// The chunked rules applied to the whole input at once, with no buffer and
+// no receives: the reader, which meets the same bytes in pieces, must agree.
+// Returns as RecvChunked does; *out is the decoded body for 0 and 1.
+int DecodeChunkedAtOnce(std::string_view wire, size_t cap, std::string* out) {
+    size_t pos = 0;
+    auto nextLine = [&](std::string_view* content) {
+        size_t lf = wire.find('\n', pos);
+        if (lf == std::string_view::npos)
+            return false;
+        *content = wire.substr(pos, lf - pos);
+        if (!content->empty() && content->back() == '\r')
+            content->remove_suffix(1);
+        pos = lf + 1;
+        return content->size() <= kMaxLineBytes;
+    };
+    out->clear();
+    for (;;) {
+        std::string_view line;
+        long long size = 0;
+        if (!nextLine(&line) || ScanChunkSize(line, &size) == -1)
+            return -1;
+        if (size == 0) {
+            for (size_t n = 0; n <= kMaxHeaderCount; n++) {
+                if (!nextLine(&line))
+                    return -1;
+                if (line.empty())
+                    return 0;
+            }
+            return -1;
+        }
+        if ((unsigned long long)size > cap - out->size())
+            return 1;
+        if (wire.size() - pos < (unsigned long long)size)
+            return -1;
+        out->append(wire.substr(pos, size_t(size)));
+        pos += size_t(size);
+        if (!nextLine(&line) || !line.empty())
+            return -1;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,8 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Body body;
         ChunkOverflow over;
         size_t cap = (mode & 0x80) ? kMaxHeldBodyBytes : size_t(mode);
-        if (RecvChunked(&r, &body, cap, &over) == 1 &&
+        int rc = RecvChunked(&r, &body, cap, &over);
+        if (rc == 1 &&
             (body.data.size() > cap || size_t(over.remaining) <= cap - body.data.size()))
+            __builtin_trap();
+        std::string want;
+        int wantRc = DecodeChunkedAtOnce(wire, cap, &want);
+        if (rc != wantRc || (rc != -1 && body.data != want))
             __builtin_trap();
         break;
     }

@@ -25,13 +25,13 @@ void Feed(int fd, std::string_view bytes, size_t piece) {
 }
 
 // Reads the relayed bytes until the relay's end closes, as a browser does.
-void Drain(int fd, size_t* total) {
+void Drain(int fd, std::string* got) {
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0)
             break;
-        *total += size_t(n);
+        got->append(buf, size_t(n));
     }
     close(fd);
 }
@@ -47,7 +47,7 @@ void StreamThrough(std::string_view body, const BodyFraming& framing, size_t pie
         return;
     }
     std::thread feeder(Feed, up[1], body, piece);
-    size_t relayed = 0;
+    std::string relayed;
     std::thread drainer(Drain, down[1], &relayed);
     BufferedReader r;
     ResetReader(&r, up[0]);
@@ -56,8 +56,20 @@ void StreamThrough(std::string_view body, const BodyFraming& framing, size_t pie
     close(down[0]);
     feeder.join();
     drainer.join();
-    // A counted body that ended well went out exactly, bytes unchanged.
-    if (rc == 0 && framing.kind == BodyKind::Length && relayed != size_t(framing.length))
+    // The body goes out with its bytes unchanged: what arrived is the start
+    // of what was sent, all of it for a body that ran to the close, exactly
+    // its length for a counted one that ended well.
+    std::string_view sent = relayed;
+    if (over != nullptr) {
+        if (sent.substr(0, over->sizeLine.size()) != over->sizeLine)
+            __builtin_trap();
+        sent.remove_prefix(std::min(sent.size(), over->sizeLine.size()));
+    }
+    if (body.substr(0, sent.size()) != sent)
+        __builtin_trap();
+    if (rc == 0 && framing.kind == BodyKind::Length && sent.size() != size_t(framing.length))
+        __builtin_trap();
+    if (rc == 1 && framing.kind == BodyKind::UntilClose && sent.size() != body.size())
         __builtin_trap();
 }
 
