@@ -24,6 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         long lf = ParseResLine(in, &rec, start, resNumber, firefox, linkOut, rangeStart);
         if (lf <= 0)
             break;
+        // A parsed line is kept whole, for the stored copy of the thread, and
+        // its plain fields are pieces of it.
+        const bool parsed = resNumber == 1 || resNumber >= rangeStart;
+        std::string_view line = in.substr(size_t(start), size_t(lf - start) + 1);
+        if (parsed && (!rec.line || *rec.line != line))
+            __builtin_trap();
+        for (const auto* f : {&rec.name, &rec.mail, &rec.date, &rec.title})
+            if (parsed && *f && line.find(**f) == std::string_view::npos)
+                __builtin_trap();
         if (rec.id)
             (void)RenderResBlock(rec, resNumber, "http://news.bbs.test/board/dat/1234567890");
         ReleaseResRecord(&rec);
