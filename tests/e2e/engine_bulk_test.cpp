@@ -17,21 +17,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::StartProxy;
 
 constexpr long kRssLimitKiB = 64 * 1024;
-
-struct Proxy {
-    e2e::ProxyHome home;
-    e2e::ProxyProcess process;
-    explicit Proxy(const std::string& ini) : home(ini) {}
-};
-
-std::unique_ptr<Proxy> StartProxy(const std::string& ini) {
-    auto p = std::make_unique<Proxy>(ini);
-    if (!p->process.Start(p->home))
-        return nullptr;
-    return p;
-}
 
 // Deterministic bytes of a long body, made piece by piece: byte i of the
 // body is a function of i alone, so no side holds the whole body.

@@ -19,19 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Proxy {
-    e2e::ProxyHome home;
-    e2e::ProxyProcess process;
-    explicit Proxy(const std::string& ini) : home(ini) {}
-};
-
-std::unique_ptr<Proxy> StartProxy(const std::string& ini) {
-    auto p = std::make_unique<Proxy>(ini);
-    if (!p->process.Start(p->home))
-        return nullptr;
-    return p;
-}
+using e2e::StartProxy;
 
 // Reads raw bytes until `end` has arrived (or the peer closes, or 20 s pass).
 std::string ReadRawUntil(int fd, std::string_view end) {

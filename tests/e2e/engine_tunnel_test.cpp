@@ -20,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::StartProxy;
 
 // A loopback server that runs `serve` on each accepted connection.
 class LocalServer {
@@ -96,19 +97,6 @@ std::string ReadExactly(int fd, size_t n) {
         got.append(buf, size_t(r));
     }
     return got;
-}
-
-struct Proxy {
-    e2e::ProxyHome home;
-    e2e::ProxyProcess process;
-    explicit Proxy(const std::string& ini) : home(ini) {}
-};
-
-std::unique_ptr<Proxy> StartProxy(const std::string& ini) {
-    auto p = std::make_unique<Proxy>(ini);
-    if (!p->process.Start(p->home))
-        return nullptr;
-    return p;
 }
 
 const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";

@@ -21,68 +21,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string BinDirFile(const std::string& name) {
-    std::string bin = KELMOR_BIN;
-    return bin.substr(0, bin.rfind('/') + 1) + name;
-}
-
-struct Child {
-    pid_t pid = -1;
-    void Start(const std::vector<std::string>& argv, const std::string& dir,
-               const std::vector<std::string>& env, const std::string& log) {
-        pid = fork();
-        if (pid != 0)
-            return;
-        if (!dir.empty() && chdir(dir.c_str()) == -1)
-            _exit(127);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd != -1) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int Wait(std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (pid > 0) {
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return st;
-            }
-            if (std::chrono::steady_clock::now() >= end)
-                return -1;
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            int st;
-            waitpid(pid, &st, 0);
-        }
-    }
-};
-
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return cond();
-}
+using e2e::WaitFor;
+using e2e::BinDirFile;
 
 int PacStatus(std::chrono::milliseconds limit) {
     e2e::RawClient c;
@@ -166,7 +106,7 @@ class Indicator : public ::testing::Test {
 
     e2e::ProxyHome home_{e2e::MakeIni()};
     std::string bus_, display_, service_, path_, menu_;
-    Child dbus_, watcher_, xvfb_, tray_;
+    e2e::ChildProcess dbus_, watcher_, xvfb_, tray_;
 };
 
 TEST_F(Indicator, PanelSeesIconMenuAndMarks) {
@@ -233,7 +173,7 @@ TEST_F(Indicator, PanelSeesIconMenuAndMarks) {
     // The panel restarts: the indicator registers with the new watcher.
     kill(watcher_.pid, SIGKILL);
     ASSERT_NE(watcher_.Wait(5s), -1);
-    Child again;
+    e2e::ChildProcess again;
     again.Start({BinDirFile("kelmor-sni-watcher")}, "", {"DBUS_SESSION_BUS_ADDRESS=" + bus_},
                 home_.Path("watcher2.log"));
     ASSERT_TRUE(WaitFor([&] {

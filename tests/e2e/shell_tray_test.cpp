@@ -23,11 +23,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::WaitFor;
 
-std::string TrayBin() {
-    std::string bin = KELMOR_BIN;
-    return bin.substr(0, bin.rfind('/') + 1) + "kelmor-tray";
-}
+// Without a session bus of its own, kelmor-tray takes the XEmbed tray.
+std::string TrayBin() { return e2e::BinDirFile("kelmor-tray"); }
 
 bool HaveTool(const std::string& name) {
     return e2e::RunCommand("command -v " + name + " >/dev/null 2>&1") == 0;
@@ -38,56 +37,6 @@ std::string Trim(std::string s) {
         s.pop_back();
     return s;
 }
-
-// A child process with its own environment additions; killed at the end.
-struct Child {
-    pid_t pid = -1;
-    void Start(const std::vector<std::string>& argv, const std::string& dir,
-               const std::vector<std::string>& env, const std::string& log) {
-        pid = fork();
-        if (pid != 0)
-            return;
-        if (!dir.empty() && chdir(dir.c_str()) == -1)
-            _exit(127);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd != -1) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no desktop bus: the XEmbed tray
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int Wait(std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (pid > 0) {
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return st;
-            }
-            if (std::chrono::steady_clock::now() >= end)
-                return -1;
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
-    }
-    void Stop() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            int st;
-            waitpid(pid, &st, 0);
-            pid = -1;
-        }
-    }
-    ~Child() { Stop(); }
-};
 
 class TrayTest : public ::testing::Test {
   protected:
@@ -128,17 +77,6 @@ class TrayTest : public ::testing::Test {
         // A UTF-8 locale so that the tools read the window titles as they are.
         e2e::RunCommand("DISPLAY=" + display_ + " LC_ALL=C.UTF-8 " + cmd, &out);
         return Trim(out);
-    }
-
-    template <class F>
-    static bool WaitFor(F cond, std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (cond())
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return cond();
     }
 
     // The icon's window, once a tray host has embedded it; "" otherwise.
@@ -221,7 +159,7 @@ class TrayTest : public ::testing::Test {
 
     e2e::ProxyHome home_{e2e::MakeIni()};
     std::string display_, art_;
-    Child xvfb_, trayer_, tray_;
+    e2e::ChildProcess xvfb_, trayer_, tray_;
 };
 
 TEST_F(TrayTest, IconBlinksAndMenuDrivesTheProxy) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/http_message.h"
@@ -65,6 +66,45 @@ class ProxyProcess {
     bool reaped_ = false;
     int status_ = 0;
 };
+
+// A proxy started in a fresh home of its own.
+struct StartedProxy {
+    ProxyHome home;
+    ProxyProcess process;
+    explicit StartedProxy(const std::string& ini) : home(ini) {}
+};
+
+// Makes a home from `ini` and starts the proxy in it; nullptr when it did not
+// come up.
+std::unique_ptr<StartedProxy> StartProxy(const std::string& ini);
+
+// A helper program of a test (an X server, a tray host, a bus): started in
+// `dir` with `env` added, stdout and stderr appended to `log`, killed at the
+// end. It never sees the desktop's session bus: a child that needs a bus is
+// given one in `env`.
+struct ChildProcess {
+    pid_t pid = -1;
+    void Start(const std::vector<std::string>& argv, const std::string& dir,
+               const std::vector<std::string>& env, const std::string& log);
+    // The wait status, or -1 when it did not end within `limit`.
+    int Wait(std::chrono::milliseconds limit);
+    void Stop();
+    ~ChildProcess() { Stop(); }
+};
+
+// A program built beside kelmor (kelmor-tray, test helpers).
+std::string BinDirFile(const std::string& name);
+
+// Polls `cond` every 100 ms until it holds or `limit` has passed.
+template <class F> bool WaitFor(F cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return cond();
+}
 
 // One request as the origin server saw it.
 struct OriginRequest {

@@ -206,6 +206,65 @@ long ProxyProcess::RssKiB() const {
     return -1;
 }
 
+std::unique_ptr<StartedProxy> StartProxy(const std::string& ini) {
+    auto p = std::make_unique<StartedProxy>(ini);
+    if (!p->process.Start(p->home))
+        return nullptr;
+    return p;
+}
+
+void ChildProcess::Start(const std::vector<std::string>& argv, const std::string& dir,
+                         const std::vector<std::string>& env, const std::string& log) {
+    pid = fork();
+    if (pid != 0)
+        return;
+    if (!dir.empty() && chdir(dir.c_str()) == -1)
+        _exit(127);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd != -1) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    for (const std::string& e : env)
+        putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (pid > 0) {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            return st;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+void ChildProcess::Stop() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        int st;
+        waitpid(pid, &st, 0);
+        pid = -1;
+    }
+}
+
+std::string BinDirFile(const std::string& name) {
+    std::string bin = KELMOR_BIN;
+    return bin.substr(0, bin.rfind('/') + 1) + name;
+}
+
 int RunCommand(const std::string& cmd, std::string* out) {
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
