@@ -33,32 +33,30 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
     return out;
 }
 
-// Calls fn(piece) for each piece as fgets with a buffer of `bufSize` would
-// return them: a line longer than the buffer comes in several pieces, line
-// end kept. Stops early when fn returns false. -1 when the file does not open.
-template <class Fn> static int ForEachPiece(const char* path, size_t bufSize, Fn fn) {
-    std::string raw;
-    if (ReadBinaryFile(path, &raw) == -1)
-        return -1;
-    // Bytes as they stand: a CR before the LF counts toward the value's length,
-    // and TrimLineEnd cuts it.
-    const std::string& text = raw;
+// Calls fn(piece) for each piece of `text` as fgets with a buffer of
+// `bufSize` would return them: a line longer than the buffer comes in several
+// pieces, line end kept. Stops early when fn returns false. The bytes stand as
+// they are: a CR before the LF counts toward a value's length, and TrimLineEnd
+// cuts it.
+template <class Fn> static void ForEachPiece(std::string_view text, size_t bufSize, Fn fn) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t lf = text.find('\n', pos);
         size_t end = lf == std::string::npos ? text.size() : lf + 1;
         if (end - pos > bufSize - 1)
             end = pos + bufSize - 1;
-        if (!fn(std::string_view(text).substr(pos, end - pos)))
-            return 0;
+        if (!fn(text.substr(pos, end - pos)))
+            return;
         pos = end;
     }
-    return 0;
 }
 
 int GetIniValue(std::string_view key, std::string* out) {
     int result = -1;
-    int rc = ForEachPiece(kIniPath, 1024, [&](std::string_view line) {
+    std::string raw;
+    if (ReadBinaryFile(kIniPath, &raw) == -1)
+        return -1;
+    ForEachPiece(raw, 1024, [&](std::string_view line) {
         if (line.empty() || line[0] == '#')
             return true;
         size_t p = line.find('=');
@@ -76,8 +74,6 @@ int GetIniValue(std::string_view key, std::string* out) {
         result = 0;
         return false;
     });
-    if (rc == -1)
-        return -1;
     return result;
 }
 
@@ -87,7 +83,7 @@ void ReadUpstreamProxy() {
         return;
     gConfig.upstreamEnabled = 0;
     bool haveHost = false, havePort = false;
-    (void)ForEachPiece(kIniPath, 512, [&](std::string_view line) {
+    ForEachPiece(raw, 512, [&](std::string_view line) {
         if (!line.empty() && line[0] == '#')
             return true;
         std::vector<std::string> t = SplitTokens(line, "=\r\n");
@@ -128,12 +124,13 @@ int LoadHeadInsert(const char* path, int index) {
     std::string& entry = gConfig.headInsert[size_t(index)];
     entry.clear();
     std::string acc;
-    int rc = ForEachPiece(path, 1024, [&](std::string_view piece) {
+    std::string raw;
+    if (ReadBinaryFile(path, &raw) == -1)
+        return -1;
+    ForEachPiece(raw, 1024, [&](std::string_view piece) {
         acc += ReplaceAll(piece, kServerMarker, gConfig.serverAddress);
         return true;
     });
-    if (rc == -1)
-        return -1;
     entry = std::move(acc);
     return 1;
 }
