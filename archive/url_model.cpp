@@ -14,6 +14,42 @@ bool IsBbsUrl(std::string_view url) {
     return url.find(gConfig.bbsSuffix1) != npos || url.find(gConfig.bbsSuffix2) != npos;
 }
 
+static bool IsAsciiAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// One suffix: "bbs.test" or ".bbs.test" both name the domain bbs.test.
+static bool HostHasSuffix(std::string_view host, std::string_view suffix) {
+    if (!suffix.empty() && suffix.back() == '.')
+        suffix.remove_suffix(1);
+    if (!suffix.empty() && suffix.front() == '.')
+        suffix.remove_prefix(1);
+    if (suffix.empty() || host.size() < suffix.size())
+        return false;
+    if (!EqualsNoCase(host.substr(host.size() - suffix.size()), suffix))
+        return false;
+    // Equal, or the byte before the suffix ends a label.
+    return host.size() == suffix.size() || host[host.size() - suffix.size() - 1] == '.';
+}
+
+bool IsBbsHost(std::string_view host, std::string_view suffix1, std::string_view suffix2) {
+    if (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
+    // A host that ends in a dot after dropping one ("x.bbs.test..") or holds an
+    // empty label is no name a resolver takes as the BBS.
+    if (host.empty() || host.back() == '.' || host.front() == '.' || host.find("..") != npos)
+        return false;
+    // Only a host name's own bytes: a "/", ":" or "@" means this is no bare name.
+    for (char c : host)
+        if (!IsAsciiAlnum(c) && c != '-' && c != '_' && c != '.')
+            return false;
+    return HostHasSuffix(host, suffix1) || HostHasSuffix(host, suffix2);
+}
+
+bool IsBbsHost(std::string_view host) {
+    return IsBbsHost(host, gConfig.bbsSuffix1, gConfig.bbsSuffix2);
+}
+
 // Position and length of the BBS suffix in `url`: the first suffix is looked
 // for first, the second only when the first is absent.
 static size_t FindBbsSuffix(std::string_view url, size_t* length) {
@@ -122,10 +158,6 @@ void ThreadUrlField(std::string_view url, std::string* out, int mode) {
     size_t s = wv.rfind('/');
     size_t dot = s == npos ? npos : wv.find('.', s);
     *out = between(s, dot);
-}
-
-static bool IsAsciiAlnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 bool IsSafeHost(std::string_view host) {

@@ -10,6 +10,14 @@
 
 // True when `url` contains the first or the second BBS domain suffix.
 [[nodiscard]] bool IsBbsUrl(std::string_view url);
+// True when `host` (a host name without port) is a BBS host: it equals a suffix
+// without its leading dot, or ends with the suffix at a label boundary. ASCII
+// case is ignored and one trailing dot of host or suffix is dropped; an empty
+// suffix matches nothing. This is the trust test: the URL text is never searched.
+[[nodiscard]] bool IsBbsHost(std::string_view host, std::string_view suffix1,
+                             std::string_view suffix2);
+// IsBbsHost with the configured suffixes (bbs_suffix1, bbs_suffix2).
+[[nodiscard]] bool IsBbsHost(std::string_view host);
 // True when the request target contains a BBS suffix and its text from the last
 // "." on is exactly ".dat".
 [[nodiscard]] bool IsDatRequest(const StartLine& request);

@@ -10,6 +10,41 @@
 
 namespace {
 
+TEST(UrlModel, IsBbsHost) {
+    struct Case {
+        const char* host;
+        const char* suffix1;
+        const char* suffix2;
+        bool want;
+    };
+    const Case kCases[] = {
+        {"news.bbs.test", ".bbs.test", ".bbs2.test", true},
+        {"bbs.test", ".bbs.test", ".bbs2.test", true},
+        {"a.b.bbs2.test", ".bbs.test", ".bbs2.test", true},
+        {"NEWS.BBS.TEST.", ".bbs.test", ".bbs2.test", true},
+        {"News.Bbs.Test", ".BBS.TEST", ".bbs2.test", true},
+        {"news.bbs.test", "bbs.test", "", true},
+        {"news.bbs.test", ".bbs.test.", "", true},
+        {"news.bbs.test.evil.example", ".bbs.test", ".bbs2.test", false},
+        {"xbbs.test", ".bbs.test", ".bbs2.test", false},
+        {"evil.example/news.bbs.test", ".bbs.test", ".bbs2.test", false},
+        {"evil.example", ".bbs.test", ".bbs2.test", false},
+        {"http://news.bbs.test/", ".bbs.test", ".bbs2.test", false},
+        {"news.bbs.test:80", ".bbs.test", ".bbs2.test", false},
+        {"news.bbs.test..", ".bbs.test", ".bbs2.test", false},
+        {".bbs.test", ".bbs.test", ".bbs2.test", false},
+        {"a..bbs.test", ".bbs.test", ".bbs2.test", false},
+        {"bbs2.test", ".bbs.test", ".bbs2.test", true},
+        {"bbs.test", "", "", false},
+        {"", ".bbs.test", ".bbs2.test", false},
+        {".", ".bbs.test", ".bbs2.test", false},
+        {"test", ".bbs.test", ".bbs2.test", false},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(IsBbsHost(c.host, c.suffix1, c.suffix2), c.want)
+            << c.host << " " << c.suffix1 << " " << c.suffix2;
+}
+
 TEST(UrlModel, IsDatRequest) {
     struct Case {
         const char* target;
