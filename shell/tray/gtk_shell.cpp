@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "kelmor_version.h"
 #include "shell/sjis_text.h"
 #include "tray_icons.h"
 
@@ -506,7 +507,7 @@ void GtkShell::ShowAbout() {
     gtk_container_set_border_width(GTK_CONTAINER(row), 12);
     gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_pixbuf(Icon(kIconMain)), FALSE, FALSE, 0);
     GtkWidget* lines = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-    GtkWidget* version = gtk_label_new("Kelmor Version 1.0");
+    GtkWidget* version = gtk_label_new("Kelmor Version " KELMOR_VERSION);
     GtkWidget* credit = gtk_label_new(SjisToUtf8(kShAboutCredit).c_str());
     gtk_label_set_xalign(GTK_LABEL(version), 0);
     gtk_label_set_xalign(GTK_LABEL(credit), 0);
