@@ -3,6 +3,11 @@
 // poster's res on the page, hovering an image link shows the image and a video
 // link a link to open the video. Pop-ups nest, stay inside the window, and
 // close a moment after the pointer has left both them and their link.
+// The same pop-ups open from the keyboard (when a link gets the focus) and by
+// touch (the first tap on a link opens its pop-up, a second tap follows the
+// link); Escape, leaving the focus or a tap elsewhere closes them. The ID
+// value after "ID:" is a target too, and a page that marks where the new res
+// begin opens there.
 // Plain ES5, so older browsers run it too. Every browser class loads this
 // file; the Firefox class loads popup_firefox.js after it for what its pages
 // need on top, so that file relies on b2rPopup as defined here.
@@ -95,9 +100,9 @@ var b2rPopup = (function () {
         box.style.top = (top + scrollY) + 'px';
     }
 
-    // Opens a pop-up for the link under the pointer, filled by fill(box, link).
-    function open(event, fill) {
-        var src = sourceOf(event);
+    // Opens a pop-up for the link `src`, filled by fill(box, src), near the
+    // point (window coordinates) where the pointer is or the link lies.
+    function openFor(src, point, fill) {
         if (!src || !document.body)
             return null;
         var level = levelOf(src) + 1;
@@ -114,7 +119,6 @@ var b2rPopup = (function () {
         box.style.left = '0px';
         box.style.top = '0px';
         box.style.visibility = 'hidden';
-        var point = { x: event.clientX, y: event.clientY };
         box.b2rPoint = point;
         fill(box, src);
         box.onmouseover = function () {
@@ -131,6 +135,11 @@ var b2rPopup = (function () {
         place(box, point);
         box.style.visibility = 'visible';
         return box;
+    }
+
+    // Opens a pop-up for the link under the pointer.
+    function open(event, fill) {
+        return openFor(sourceOf(event), { x: event.clientX, y: event.clientY }, fill);
     }
 
     function addNote(box, text) {
@@ -210,8 +219,14 @@ var b2rPopup = (function () {
         return null;
     }
 
-    // The "id_..." class inside an ID span names the poster.
+    // The "id_..." class inside an ID span names the poster; the value after
+    // the span (see markIdValues) asks the span before it.
     function idClassOf(span) {
+        if (hasClass(span, 'resIDValue')) {
+            span = span.previousSibling;
+            if (!span || span.nodeType !== 1 || !hasClass(span, 'resID'))
+                return null;
+        }
         var inner = span.getElementsByTagName('span');
         for (var i = 0; i < inner.length; i++) {
             var names = String(inner[i].className || '').split(/\s+/);
@@ -289,11 +304,166 @@ var b2rPopup = (function () {
         };
     }
 
+    // The fill of the element that opens a pop-up, by its handler attribute;
+    // null for every other element.
+    var fills = [['resPopup', fillRes], ['idPopup', fillId], ['imagePopup', fillImage],
+                 ['videoPopup', fillVideo]];
+    function fillOf(node) {
+        if (!node || node.nodeType !== 1 || !node.getAttribute)
+            return null;
+        var handler = String(node.getAttribute('onmouseover') || '');
+        if (handler.indexOf('b2rPopup.') === -1)
+            return null;
+        for (var i = 0; i < fills.length; i++)
+            if (handler.indexOf('b2rPopup.' + fills[i][0] + '.') !== -1)
+                return fills[i][1];
+        return null;
+    }
+
+    // The element around `node` that opens a pop-up, or null.
+    function popupSource(node) {
+        while (node && node.nodeType !== 1)
+            node = node.parentNode;
+        while (node && node.nodeType === 1) {
+            if (fillOf(node))
+                return node;
+            node = node.parentNode;
+        }
+        return null;
+    }
+
+    // Where a pop-up opened without a pointer goes: under its link.
+    function pointOf(src) {
+        var r = src.getBoundingClientRect();
+        return { x: r.left, y: r.bottom - 12 };
+    }
+
+    function openAt(src) {
+        return openFor(src, pointOf(src), fillOf(src));
+    }
+
+    function isOpen(src) {
+        for (var i = 0; i < boxes.length; i++)
+            if (boxes[i].b2rSource === src)
+                return true;
+        return false;
+    }
+
+    // The ID after "ID:" is plain text beside the span that names it. Each
+    // one gets a span of its own with the same handlers (kept by the copies
+    // that pop-ups make) and a place in the tab order.
+    function markIdValues(root) {
+        var spans = root.getElementsByTagName('span');
+        var labels = [];
+        for (var i = 0; i < spans.length; i++)
+            if (hasClass(spans[i], 'resID'))
+                labels.push(spans[i]);
+        for (var k = 0; k < labels.length; k++) {
+            var text = labels[k].nextSibling;
+            if (!text || text.nodeType !== 3)
+                continue;
+            var m = /^[^\s\u00a0]+/.exec(text.nodeValue);
+            if (!m)
+                continue;
+            if (m[0].length < text.nodeValue.length)
+                text.splitText(m[0].length);
+            var value = document.createElement('span');
+            value.className = 'resIDValue';
+            value.setAttribute('onmouseover', 'b2rPopup.idPopup.mouseOver(event)');
+            value.setAttribute('onmouseout', 'b2rPopup.mouseOut(event)');
+            value.setAttribute('tabindex', '0');
+            text.parentNode.insertBefore(value, text);
+            value.appendChild(text);
+        }
+    }
+
+    // A page that marks where the new res begin opens there, unless its
+    // address names a place of its own.
+    function showNewRes() {
+        var mark = document.getElementById('kelmorNewRes');
+        if (mark && !location.hash && mark.scrollIntoView)
+            mark.scrollIntoView();
+    }
+
+    var armed = null;          // the link whose pop-up the last tap opened
+    var lastPointer = 'mouse'; // the kind of pointer that went down last
+    var downInBox = false;     // ... and whether it went down inside a pop-up
+
+    function closeAll() {
+        cancelClose();
+        closeFrom(0);
+        armed = null;
+    }
+
     if (document.addEventListener) {
         document.addEventListener('keydown', function (e) {
+            downInBox = false;
             if (e.keyCode === 27)
-                closeFrom(0);
+                closeAll();
         }, false);
+
+        document.addEventListener('focusin', function (e) {
+            var src = popupSource(e.target);
+            if (src && src === e.target)
+                openAt(src);
+        }, false);
+
+        // The focus went elsewhere: the pop-ups it left go, unless it moved
+        // into one of them.
+        document.addEventListener('focusout', function (e) {
+            if (!popupSource(e.target))
+                return;
+            var to = e.relatedTarget || null;
+            if ((to && levelOf(to) !== -1) || downInBox)
+                return;  // a click or tap inside a pop-up keeps it
+            scheduleClose(0);
+        }, false);
+
+        function pointerDown(kind, target) {
+            lastPointer = kind;
+            downInBox = levelOf(target) !== -1;
+            if (!popupSource(target) && levelOf(target) === -1)
+                closeAll();  // a tap or click on the page itself
+        }
+        document.addEventListener('pointerdown', function (e) {
+            pointerDown(e.pointerType || 'mouse', e.target);
+        }, true);
+        document.addEventListener('touchstart', function (e) {
+            pointerDown('touch', e.target);
+        }, true);
+        document.addEventListener('mousedown', function (e) {
+            if (!window.PointerEvent && lastPointer !== 'touch')
+                pointerDown('mouse', e.target);
+        }, true);
+
+        // A tap on a link opens its pop-up instead of following the link; a
+        // second tap on the same link while its pop-up is open follows it.
+        document.addEventListener('click', function (e) {
+            if (lastPointer !== 'touch')
+                return;
+            var src = popupSource(e.target);
+            if (!src)
+                return;
+            if (armed === src && isOpen(src)) {
+                armed = null;
+                return;
+            }
+            e.preventDefault();
+            if (e.stopPropagation)
+                e.stopPropagation();
+            if (!isOpen(src))
+                openAt(src);
+            armed = src;
+        }, true);
+
+        var ready = function () {
+            markIdValues(document);
+            showNewRes();
+        };
+        if (document.readyState === 'loading')
+            document.addEventListener('DOMContentLoaded', ready, false);
+        else
+            ready();
     }
 
     return {
@@ -304,10 +474,7 @@ var b2rPopup = (function () {
         idPopup: handler(fillId),
         imagePopup: handler(fillImage),
         videoPopup: handler(fillVideo),
-        closeAll: function () {
-            cancelClose();
-            closeFrom(0);
-        },
+        closeAll: closeAll,
         anchorNumbers: anchorNumbers
     };
 })();
