@@ -1,0 +1,82 @@
+// TLS over a connected socket, for both sides of an intercepted BBS
+// connection: Kelmor as the server towards the browser (a leaf minted for the
+// CONNECT host) and as a verifying client towards the real BBS. A stream reads
+// some bytes, writes all, closes and waits until readable, like a socket.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tls/leaf_cert.h"
+#include "tls/openssl_ptr.h"
+
+// Longest wait for one step of a handshake before it fails.
+inline constexpr int kHandshakeSeconds = 20;
+
+class TlsStream {
+  public:
+    TlsStream(SslPtr ssl, int fd) : ssl_(std::move(ssl)), fd_(fd) {}
+    TlsStream(const TlsStream &) = delete;
+    TlsStream &operator=(const TlsStream &) = delete;
+    ~TlsStream() = default; // frees the session; the socket stays its owner's
+    // Reads up to `cap` decrypted bytes. Returns the count (> 0), 0 when the
+    // peer closed (with or without close_notify), -1 when the stream failed.
+    [[nodiscard]] long ReadSome(char *buf, size_t cap);
+    // Writes every byte. Returns 0, or -1 when the stream failed.
+    [[nodiscard]] int WriteAll(std::string_view bytes);
+    // Sends close_notify once; reads and writes fail afterwards. The socket is
+    // not closed.
+    void Close();
+    // 1 when a read would not wait (decrypted bytes held, or the socket is
+    // readable or closed), 0 after `timeoutMs` (-1: no limit), -1 on failure.
+    [[nodiscard]] int WaitReadable(int timeoutMs);
+    [[nodiscard]] int Fd() const { return fd_; }
+    // The protocol that ALPN settled on ("" when none).
+    [[nodiscard]] std::string Alpn() const;
+
+  private:
+    SslPtr ssl_;
+    int fd_;
+    bool closed_ = false;
+};
+
+// True when two host names are the same name: case ignored, one trailing dot
+// dropped from each.
+[[nodiscard]] bool SameHostName(std::string_view a, std::string_view b);
+
+// Kelmor as the TLS server of intercepted connections. One per process,
+// shared by every worker; the leaf cache it uses outlives it.
+class TlsServerSide {
+  public:
+    // Makes the context: TLS 1.2 and later, ALPN http/1.1 only, no session
+    // resumption (every handshake passes the host check). Returns 0 or -1.
+    [[nodiscard]] int Init(LeafCache *leaves);
+    // Handshake on the accepted socket `fd` for the CONNECT host `host`, which
+    // the caller has already found to be a BBS host. A ClientHello without
+    // SNI or with another name fails before any leaf is minted. Returns the
+    // stream, or nullptr with *why set (the socket is then unusable for HTTP).
+    [[nodiscard]] std::unique_ptr<TlsStream> Accept(int fd, std::string_view host,
+                                                    std::string *why);
+
+  private:
+    SslCtxPtr ctx_;
+    LeafCache *leaves_ = nullptr;
+};
+
+// Kelmor as the TLS client of the real BBS: the chain verified against
+// OpenSSL's default trust store (SSL_CERT_FILE and SSL_CERT_DIR honoured),
+// the host name verified, TLS 1.2 and later.
+class TlsClientSide {
+  public:
+    // Returns 0, or -1 when the context or the trust store cannot be set up.
+    [[nodiscard]] int Init();
+    // Handshake on the connected socket `fd` with SNI `host`. Returns the
+    // stream, or nullptr with *why set: the verifier's text for a certificate
+    // that does not verify, else what failed.
+    [[nodiscard]] std::unique_ptr<TlsStream> Connect(int fd, std::string_view host,
+                                                     std::string *why);
+
+  private:
+    SslCtxPtr ctx_;
+};
