@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/tls_origin.h"
 
 namespace {
 
@@ -49,6 +50,50 @@ TEST(Harness, UntilCloseBodyAndStreaming) {
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(r.closedAfter);
     EXPECT_EQ(r.body.size(), 4000u);
+}
+
+// The https BBS in front of the origin: curl through it as through a proxy,
+// trusting the test CA only, with each kind of certificate it can show.
+TEST(Harness, TlsOriginPlaysAnHttpsBbs) {
+    e2e::OriginServer origin([](const e2e::OriginRequest& req) {
+        e2e::OriginReply r;
+        r.body = "path=" + req.Path() + " host=" + req.Host();
+        return r;
+    });
+    e2e::TlsOrigin front(origin.Port());
+    front.SetCert("bad.bbs.test", e2e::TestCert::Untrusted);
+    front.SetCert("odd.bbs.test", e2e::TestCert::WrongName);
+    struct Case {
+        const char* url;
+        int rc;            // curl's exit status
+        const char* body;  // on success
+    };
+    const Case kCases[] = {
+        {"https://news.bbs.test/a?b", 0, "path=/a?b host=news.bbs.test"},
+        {"http://news.bbs.test/plain", 0, "path=/plain host=news.bbs.test"},
+        {"https://bad.bbs.test/", 60, ""},
+        {"https://odd.bbs.test/", 60, ""},
+    };
+    for (const Case& c : kCases) {
+        std::string out;
+        int rc = e2e::RunCommand("curl -s --max-time 20 --proxy http://127.0.0.1:" +
+                                     std::to_string(front.Port()) + " --cacert " +
+                                     front.TrustFile() + " '" + c.url + "'",
+                                 &out);
+        EXPECT_EQ(rc, c.rc) << c.url;
+        if (c.rc == 0) {
+            EXPECT_EQ(out, c.body) << c.url;
+        }
+    }
+    EXPECT_EQ(front.ConnectTargets(),
+              (std::vector<std::string>{"news.bbs.test:443", "bad.bbs.test:443",
+                                        "odd.bbs.test:443"}));
+    // curl checks the name after the handshake, so only the untrusted one is
+    // refused within it.
+    std::vector<std::string> names = front.HandshakeNames();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0], "news.bbs.test");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "bad.bbs.test"), 0);
 }
 
 }  // namespace
