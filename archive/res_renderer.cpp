@@ -1,8 +1,8 @@
 // Res renderer; see res_renderer.h.
 #include "archive/res_renderer.h"
 
-#include "engine/config.h"
-#include "engine/http_message.h"
+#include "base/config.h"
+#include "base/http_message.h"
 
 static constexpr size_t npos = std::string_view::npos;
 // A URL is linked only up to this many bytes.

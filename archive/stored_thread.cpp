@@ -5,8 +5,8 @@
 
 #include "archive/res_renderer.h"
 #include "archive/sjis_text.h"
-#include "engine/socket_io.h"
-#include "engine/text_file.h"
+#include "base/text_file.h"
+#include "proxy/socket_io.h"
 
 static constexpr size_t kMaxTitleBytes = 2047;
 // A thread of the BBS ends at res 1000; later lines are not shown.

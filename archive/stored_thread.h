@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/http_message.h"
+#include "base/http_message.h"
 
 // Builds the page of the stored thread file `filePath` for a request whose
 // target is `target` (the Be links carry the target before its first ".dat").

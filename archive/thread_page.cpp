@@ -8,9 +8,9 @@
 #include "archive/sjis_text.h"
 #include "archive/trace_log.h"
 #include "archive/url_model.h"
-#include "engine/config.h"
-#include "engine/folders.h"
-#include "engine/text_file.h"
+#include "base/config.h"
+#include "base/folders.h"
+#include "base/text_file.h"
 
 static constexpr size_t npos = std::string_view::npos;
 // A range text of more characters is no range the BBS would give.

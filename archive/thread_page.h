@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "engine/http_message.h"
+#include "base/http_message.h"
 
 struct ThreadPageInput {
     std::string_view logPath;

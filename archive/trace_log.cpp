@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "engine/http_message.h"
-#include "engine/text_file.h"
+#include "base/http_message.h"
+#include "base/text_file.h"
 
 static constexpr std::string_view kCallOpen =
     "<script language=\"javascript\">javascript:kelmorsrvip('";

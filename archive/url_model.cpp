@@ -3,8 +3,8 @@
 
 #include <ctime>
 
-#include "engine/config.h"
-#include "engine/folders.h"
+#include "base/config.h"
+#include "base/folders.h"
 
 static constexpr std::string_view kReadCgi = "test/read.cgi/";
 static constexpr size_t kMaxRangeChars = 100;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/http_message.h"
+#include "base/http_message.h"
 
 // True when `url` contains the first or the second BBS domain suffix.
 [[nodiscard]] bool IsBbsUrl(std::string_view url);

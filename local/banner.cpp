@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/config.h"
-#include "engine/socket_io.h"
+#include "base/config.h"
 #include "local/local_text.h"
 #include "local/sjis_text.h"
+#include "proxy/socket_io.h"
 
 static constexpr const char* kPacTemplatePath = "skin/proxy2.pac";
 

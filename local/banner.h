@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "engine/http_message.h"
+#include "base/http_message.h"
 
 // Answers "/proxy2.pac". Returns 1 not mine, -1 handled (the connection ends).
 [[nodiscard]] int ServeProxyPac(int clientFd, const HttpMessage& request);

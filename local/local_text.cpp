@@ -1,8 +1,8 @@
 // Shared pieces of the local answers; see local_text.h.
 #include "local/local_text.h"
 
-#include "engine/config.h"
-#include "engine/text_file.h"
+#include "base/config.h"
+#include "base/text_file.h"
 
 int ReadTextPieces(const std::string& path, std::vector<std::string>* pieces) {
     pieces->clear();

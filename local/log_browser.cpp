@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "archive/stored_thread.h"
-#include "engine/config.h"
-#include "engine/socket_io.h"
-#include "engine/text_file.h"
+#include "base/config.h"
+#include "base/text_file.h"
 #include "local/local_text.h"
 #include "local/sjis_text.h"
+#include "proxy/socket_io.h"
 
 static constexpr std::string_view kWlogPrefix = "/wlog/";
 static constexpr std::string_view kPlainHead =

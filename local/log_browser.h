@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/http_message.h"
+#include "base/http_message.h"
 #include "local/skin_server.h"
 
 // Results of LogBrowserFilePath.

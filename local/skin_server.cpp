@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/config.h"
-#include "engine/socket_io.h"
-#include "engine/text_file.h"
+#include "base/config.h"
+#include "base/text_file.h"
 #include "local/local_text.h"
 #include "local/log_browser.h"
+#include "proxy/socket_io.h"
 
 static bool EndsWith(std::string_view text, std::string_view end) {
     // A target shorter than the ending is compared whole, so it never matches.

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "engine/http_message.h"
+#include "base/http_message.h"
 
 // What a target for the proxy's own address asks for, by its first six bytes
 // and its last four (or three) bytes, compared exactly.

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "engine/message_box.h"
+#include "base/message_box.h"
 
 // The pipe the signal handler writes to; set by the shell that owns the signals.
 static volatile sig_atomic_t gSignalWakeFd = -1;

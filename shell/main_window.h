@@ -3,7 +3,7 @@
 // menu commands. Front ends dispatch every message here on the main thread.
 #pragma once
 
-#include "engine/proxy_controller.h"
+#include "proxy/proxy_controller.h"
 #include "shell/shell.h"
 
 using StartProxyFn = int (*)(ProxyController* controller, Shell* shell);

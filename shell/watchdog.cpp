@@ -14,8 +14,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "engine/http_message.h"
-#include "engine/text_file.h"
+#include "base/http_message.h"
+#include "base/text_file.h"
 #include "shell/main_window.h"
 
 extern char** environ;
@@ -28,11 +28,6 @@ static constexpr auto kSampleSpan = std::chrono::milliseconds(1000);
 // A sample still open this long after it began spans a pause of the loop; it
 // says nothing about the last second and is dropped.
 static constexpr auto kSampleStale = std::chrono::milliseconds(2500);
-
-bool TimerDue(time_t lastFired, time_t now, unsigned interval) {
-    unsigned long long elapsed = (unsigned long long)(now - lastFired);
-    return elapsed >= interval;
-}
 
 int CountSample(WatchdogState* state, int sample) {
     state->lastSample = sample;

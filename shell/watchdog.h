@@ -31,9 +31,6 @@ void WatchdogPass(WatchdogState* state);
 // Milliseconds until WatchdogPass has work, or -1 when no sample is running.
 [[nodiscard]] int WatchdogWaitMs(const WatchdogState& state);
 
-// Whether the 3-second tick is due: now minus lastFired, in whole seconds taken
-// as unsigned, is at least `interval` (a clock set back makes it due at once).
-[[nodiscard]] bool TimerDue(time_t lastFired, time_t now, unsigned interval);
 // Counts one finished sample: resets the count for `sample` <= 30, adds 1
 // otherwise. Returns 1 when the count passed 60 (restart now), else 0.
 [[nodiscard]] int CountSample(WatchdogState* state, int sample);

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "archive/url_model.h"
-#include "engine/config.h"
-#include "engine/folders.h"
-#include "engine/socket_io.h"
-#include "engine/text_file.h"
+#include "base/config.h"
+#include "base/folders.h"
+#include "base/text_file.h"
+#include "proxy/socket_io.h"
 
 namespace {
 

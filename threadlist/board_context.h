@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/http_message.h"
+#include "base/http_message.h"
 
 struct ThreadListEntry {
     std::string href;         // link target through the first "/" ("1234567890/")

@@ -4,9 +4,9 @@
 #include <ctime>
 
 #include "archive/url_model.h"
-#include "engine/folders.h"
-#include "engine/sjis_text.h"
-#include "engine/text_file.h"
+#include "base/folders.h"
+#include "base/text_file.h"
+#include "threadlist/sjis_text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/http_message.h"
+#include "base/http_message.h"
 #include "threadlist/board_context.h"
 
 // Called after the reply went to the browser, under the request lock. Does

@@ -28,3 +28,5 @@ inline constexpr std::string_view kTlReadLabel{"\223\307", 2};
 inline constexpr std::string_view kTlOwnLabel{"\217\221", 2};
 // /kako/"><b>過去ログ倉庫はこちら</b></a>\n
 inline constexpr std::string_view kTlOldLogTail{"/kako/\"><b>\211\337\213\216\203\215\203O\221q\214\311\202\315\202\261\202\277\202\347</b></a>\n", 40};
+// 書きこみました
+inline constexpr std::string_view kPostedText{"\217\221\202\253\202\261\202\335\202\334\202\265\202\275", 14};

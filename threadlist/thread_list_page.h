@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/http_message.h"
+#include "base/http_message.h"
 #include "threadlist/board_context.h"
 
 // Length of a sort state: the active column ("0" to "5"), then the direction

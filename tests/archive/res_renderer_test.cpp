@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "engine/config.h"
+#include "base/config.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "archive/res_renderer.h"
 #include "archive/stored_thread.h"
 #include "archive/thread_page.h"
-#include "engine/text_file.h"
+#include "base/text_file.h"
 #include "tests/archive/temp_folder.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "archive/sjis_text.h"
-#include "engine/config.h"
+#include "base/config.h"
 #include "tests/archive/temp_folder.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "archive/sjis_text.h"
-#include "engine/text_file.h"
+#include "base/text_file.h"
 #include "tests/archive/temp_folder.h"
 
 namespace {

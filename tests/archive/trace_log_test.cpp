@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "engine/text_file.h"
+#include "base/text_file.h"
 #include "tests/archive/temp_folder.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "engine/folders.h"
+#include "base/folders.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "engine/config.h"
+#include "base/config.h"
 #include "tests/e2e/harness/harness.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "engine/socket_io.h"
+#include "proxy/socket_io.h"
 #include "tests/e2e/harness/harness.h"
 
 namespace {

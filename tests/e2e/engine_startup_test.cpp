@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "engine/socket_io.h"
+#include "proxy/socket_io.h"
 #include "tests/e2e/harness/harness.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/config.h"
-#include "engine/text_file.h"
+#include "base/config.h"
+#include "base/text_file.h"
 #include "local/sjis_text.h"
 #include "tests/e2e/harness/harness.h"
 

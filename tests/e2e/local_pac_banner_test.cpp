@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "engine/config.h"
-#include "engine/text_file.h"
+#include "base/config.h"
+#include "base/text_file.h"
 #include "local/sjis_text.h"
 #include "tests/e2e/harness/harness.h"
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "engine/config.h"
-#include "engine/text_file.h"
+#include "base/config.h"
+#include "base/text_file.h"
 #include "tests/e2e/harness/harness.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <set>
 
-#include "engine/sjis_text.h"
 #include "tests/e2e/harness/harness.h"
+#include "threadlist/sjis_text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/config.h"
+#include "base/config.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

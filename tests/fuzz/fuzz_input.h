@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/http_message.h"
+#include "base/http_message.h"
 
 // Splits `in` at every `sep` byte; empty pieces are kept so that a run of
 // separators still counts as that many lines.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/http_message.h"
+#include "base/http_message.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

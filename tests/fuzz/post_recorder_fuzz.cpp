@@ -8,10 +8,10 @@
 
 #include <sys/stat.h>
 
-#include "engine/sjis_text.h"
-#include "threadlist/post_recorder.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/scratch_folder.h"
+#include "threadlist/post_recorder.h"
+#include "threadlist/sjis_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string scratch = ScratchFolder("post");

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/reception.h"
+#include "proxy/reception.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

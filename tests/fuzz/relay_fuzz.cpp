@@ -10,8 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/relay.h"
-#include "engine/tunnel.h"
+#include "archive/redirector_links.h"
+#include "proxy/relay.h"
+#include "proxy/tunnel.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

@@ -13,8 +13,9 @@
 #include <future>
 #include <thread>
 
-#include "engine/listener.h"
 #include "fake_shell.h"
+#include "proxy/listener.h"
+#include "shell/loop_hooks.h"
 #include "shell/main_window.h"
 #include "shell/watchdog.h"
 
@@ -92,7 +93,8 @@ TEST(AcceptLoop, MenuCommandsDriveTheLoop) {
     int port = FreePort();
     ASSERT_NE(SetUpListener(port), -1);
     std::future<int> loop =
-        std::async(std::launch::async, [&] { return AcceptLoop(&window.controller, &shell); });
+        std::async(std::launch::async,
+                   [&] { return AcceptLoop(&window.controller, ShellLoopHooks(&shell)); });
 
     // Two ticks: the blink messages start with 0x464 and alternate, and each
     // tick takes a sample.

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/text_file.h"
+#include "base/text_file.h"
+#include "proxy/listener.h"
 
 namespace {
 

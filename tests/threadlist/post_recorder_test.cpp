@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/sjis_text.h"
+#include "threadlist/sjis_text.h"
 
 namespace {
 

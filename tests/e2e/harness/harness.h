@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/http_message.h"
+#include "base/http_message.h"
 
 namespace e2e {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/socket_io.h"
+#include "proxy/socket_io.h"
 #include "tests/e2e/harness/harness.h"
 #include "tests/e2e/harness/wire.h"
 

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/socket_io.h"
+#include "proxy/socket_io.h"
 #include "tests/e2e/harness/harness.h"
 #include "tests/e2e/harness/wire.h"
 

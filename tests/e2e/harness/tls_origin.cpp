@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/socket_io.h"
+#include "proxy/socket_io.h"
 #include "tests/e2e/harness/wire.h"
 #include "tls/ca_store.h"
 #include "tls/leaf_cert.h"

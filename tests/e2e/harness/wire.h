@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/http_message.h"
+#include "base/http_message.h"
 
 namespace e2e {
 

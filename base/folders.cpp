@@ -1,0 +1,52 @@
+// Folder helpers; see folders.h.
+#include "base/folders.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+#include "base/message_box.h"
+#include "base/sjis_text.h"
+#include "base/text_file.h"
+
+static std::mutex gFolderLock;
+
+int EnsureFolder(std::string_view folder, std::string_view sub) {
+    if (folder.empty())
+        return -1;
+    std::string full(folder);
+    if (!sub.empty())
+        full.append("/").append(sub);
+    if (IsFolder(full))
+        return 0;
+    std::lock_guard<std::mutex> lock(gFolderLock);
+    if (IsFolder(full))
+        return 0;
+    if (mkdir(full.c_str(), 0755) == -1 && !IsFolder(full)) {
+        std::string text;
+        text.append(kFolderCreateFailedHead).append(full).append(kFolderCreateFailedTail);
+        ShowMessageBox(text, kErrorCaption);
+        std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 0;
+}
+
+bool PathPartFits(std::string_view path, std::string_view name) {
+    return path.size() + 1 + name.size() <= kMaxPathChars;
+}
+
+void AppendPathPart(std::string* path, std::string_view name) {
+    std::string result(*path);
+    result.append("/").append(name);
+    if (result.size() > kMaxPathChars) {
+        std::string text;
+        text.append(kPathTooLongHead).append(result).append(kPathTooLongTail);
+        ShowMessageBox(text, kErrorCaption);
+        std::exit(-1);
+    }
+    *path = std::move(result);
+}

@@ -1,0 +1,96 @@
+// Text helpers; see text.h.
+#include "base/text.h"
+
+static char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (FoldAscii(a[i]) != FoldAscii(b[i]))
+            return false;
+    return true;
+}
+
+size_t FindNoCase(std::string_view hay, std::string_view needle, size_t from) {
+    if (needle.size() > hay.size())
+        return std::string_view::npos;
+    for (size_t i = from; i + needle.size() <= hay.size(); i++)
+        if (EqualsNoCase(hay.substr(i, needle.size()), needle))
+            return i;
+    return std::string_view::npos;
+}
+
+long long LeadingDecimal(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r' || text[i] == '\v' || text[i] == '\f'))
+        i++;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        i++;
+    }
+    long long v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+        if (v > (0x7fffffffffffffffLL - 9) / 10)
+            break;  // saturate instead of overflowing on absurd wire numbers
+        v = v * 10 + (text[i] - '0');
+    }
+    return negative ? -v : v;
+}
+
+std::vector<std::string> SplitTokens(std::string_view text, std::string_view separators) {
+    std::vector<std::string> tokens;
+    std::string cur;
+    auto flush = [&] {
+        if (cur.empty())
+            return;
+        size_t n = cur.size();
+        if (n >= 2 && ((cur[0] == '"' && cur[n - 1] == '"') || (cur[0] == '\'' && cur[n - 1] == '\'')))
+            cur = cur.substr(1, n - 2);
+        tokens.push_back(std::move(cur));
+        cur.clear();
+    };
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (IsSjisLead(c)) {
+            cur.push_back(char(c));
+            if (i + 1 < text.size())
+                cur.push_back(text[++i]);
+            continue;
+        }
+        if (c == 0 || separators.find(char(c)) != std::string_view::npos) {
+            flush();
+            continue;
+        }
+        cur.push_back(char(c));
+    }
+    flush();
+    return tokens;
+}
+
+std::string_view TrimLineEnd(std::string_view text) {
+    size_t lf = text.find('\n');
+    if (lf == std::string_view::npos)
+        return text;
+    if (lf > 0 && text[lf - 1] == '\r')
+        return text.substr(0, lf - 1);
+    return text.substr(0, lf);
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    if (from.empty())
+        return std::string(text);
+    size_t pos = 0;
+    for (;;) {
+        size_t hit = text.find(from, pos);
+        if (hit == std::string_view::npos)
+            break;
+        out.append(text.substr(pos, hit - pos)).append(to);
+        pos = hit + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}

@@ -1,0 +1,33 @@
+// Text helpers that every layer uses: ASCII case folding, leading decimals,
+// line ends, replacement and the Shift_JIS-aware tokenizer. Bytes in, bytes
+// out; nothing here converts character sets.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Leading bytes of a Shift_JIS double-byte character.
+inline bool IsSjisLead(unsigned char c) {
+    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
+
+// Leading decimal integer: blanks skipped, optional sign, digits; 0 when none.
+[[nodiscard]] long long LeadingDecimal(std::string_view text);
+// ASCII case-insensitive equality and substring search.
+[[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b);
+[[nodiscard]] size_t FindNoCase(std::string_view hay, std::string_view needle, size_t from = 0);
+
+// Splits at any byte of `separators` (NUL also separates); lead bytes take their
+// trail byte with them. Empty tokens are dropped; a token of two or more bytes
+// enclosed in matching double or single quotes loses them.
+[[nodiscard]] std::vector<std::string> SplitTokens(std::string_view text,
+                                                   std::string_view separators);
+
+// Cuts text at its first LF, and at a CR right before it.
+[[nodiscard]] std::string_view TrimLineEnd(std::string_view text);
+// Replaces every occurrence of `from` by `to`, left to right.
+[[nodiscard]] std::string ReplaceAll(std::string_view text, std::string_view from,
+                                     std::string_view to);
+

@@ -1,0 +1,66 @@
+// The listening socket, the accept loop on the main thread and one worker
+// thread per browser connection, with the register of live workers.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "proxy/connection.h"
+#include "proxy/proxy_controller.h"
+
+inline constexpr int kWorkerSlotCount = 1000;
+
+// An entry of the register of live workers.
+struct WorkerSlot {
+    int inUse = 0;
+    time_t startTime = 0;
+    std::thread::id threadId;
+    std::atomic<bool> ended{false};  // set by the worker as its last act
+    int clientSocket = -1;
+    std::string clientAddress;
+};
+
+// Creates the listening socket bound to `port` (127.0.0.1 unless srvMode asks
+// for every address) and, in family mode, publishes the host's first IPv4
+// address in serverAddress. Returns the socket, or -1 (reason on stderr).
+[[nodiscard]] int SetUpListener(int port);
+// What the application runs on the main thread between accepts: its message
+// pump with the descriptor that wakes the loop, and its timers. Every member
+// may be left empty.
+struct AcceptLoopHooks {
+    // Readable while a message of the application waits, so the loop sleeps on
+    // it and the listening socket together. -1: none (the loop looks every 10 ms).
+    int wakeFd = -1;
+    // Handles at most one waiting message; called once per pass, paused or not.
+    std::function<void()> pumpOne;
+    // Called at each tick of kTickSeconds while running (the blink, the
+    // watchdog's sample start).
+    std::function<void()> onTick;
+    // Called on every running pass (the watchdog's sample end).
+    std::function<void()> onPass;
+    // Milliseconds until onPass has work, or -1 when it has none.
+    std::function<int()> nextWorkMs;
+};
+
+inline constexpr unsigned kTickSeconds = 3;
+
+// Listens and serves until controller->state becomes 1; returns 0. Runs the
+// hooks' pump once per pass and their timers while running.
+int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks);
+// Whether the 3-second tick is due: now minus lastFired, in whole seconds taken
+// as unsigned, is at least `interval` (a clock set back makes it due at once).
+[[nodiscard]] bool TimerDue(time_t lastFired, time_t now, unsigned interval);
+
+// Hands the accepted socket to a new worker thread. Returns 0, or -1 when no
+// thread could be started (the socket is then closed).
+[[nodiscard]] int StartWorker(int clientSocket, const std::string& clientAddress);
+// Serves requests on the connection until it goes idle for a second, fails or
+// must close; closes the kept upstream connection at the end.
+void DoProxy(ConnectionRecord* rec);
+// Closes the listening socket, if any, and forgets it.
+void CloseListener();
+// Workers that hold a slot now (for tests and diagnostics).
+[[nodiscard]] int LiveWorkerCount();

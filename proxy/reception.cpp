@@ -1,0 +1,342 @@
+// Message reception; see reception.h.
+#include "proxy/reception.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "proxy/sjis_text.h"
+
+void ResetReader(BufferedReader* r, int fd) {
+    r->fd = fd;
+    r->buf.clear();
+    r->pos = 0;
+}
+
+size_t BufferedBytes(const BufferedReader& r) { return r.buf.size() - r.pos; }
+
+int FillReader(BufferedReader* r) {
+    // Compact only when the consumed part has passed half of the buffer, so a
+    // long line is not moved after every receive.
+    if (r->pos == r->buf.size()) {
+        r->buf.clear();
+        r->pos = 0;
+    } else if (r->pos > r->buf.size() / 2) {
+        r->buf.erase(0, r->pos);
+        r->pos = 0;
+    }
+    size_t old = r->buf.size();
+    r->buf.resize(old + kRecvChunk);
+    for (;;) {
+        ssize_t n = recv(r->fd, r->buf.data() + old, kRecvChunk, 0);
+        if (n == -1 && errno == EINTR)
+            continue;
+        int err = errno;
+        r->buf.resize(old + (n > 0 ? size_t(n) : 0));
+        if (n == -1) {
+            errno = err;
+            return -1;
+        }
+        return int(n);
+    }
+}
+
+std::string_view TakeBuffered(BufferedReader* r, size_t max) {
+    size_t n = BufferedBytes(*r);
+    if (n > max)
+        n = max;
+    std::string_view v(r->buf.data() + r->pos, n);
+    r->pos += n;
+    return v;
+}
+
+static void PrintRecvError(int err) { std::fprintf(stderr, "recv: %s\n", std::strerror(err)); }
+
+int RecvRawLine(BufferedReader* r, std::string* raw) {
+    raw->clear();
+    size_t scanned = 0;  // bytes after pos already known to hold no LF
+    for (;;) {
+        size_t avail = BufferedBytes(*r);
+        const char* start = r->buf.data() + r->pos;
+        const void* lf = avail > scanned ? std::memchr(start + scanned, '\n', avail - scanned)
+                                         : nullptr;
+        if (lf != nullptr) {
+            size_t len = size_t(static_cast<const char*>(lf) - start) + 1;
+            size_t content = len - 1;  // the line end is not counted
+            if (content > 0 && start[content - 1] == '\r')
+                content--;
+            if (content > kMaxLineBytes)
+                return -1;
+            raw->assign(start, len);
+            r->pos += len;
+            return 1;
+        }
+        if (avail > kMaxLineBytes + 1)
+            return -1;
+        scanned = avail;
+        int n = FillReader(r);
+        if (n <= 0) {
+            if (n == -1)
+                PrintRecvError(errno);
+            raw->assign(r->buf.data() + r->pos, BufferedBytes(*r));
+            r->pos = r->buf.size();
+            return 0;
+        }
+    }
+}
+
+long RecvOneLine(BufferedReader* r, std::string* line, bool* closed) {
+    int rc = RecvRawLine(r, line);
+    if (closed != nullptr)
+        *closed = rc == 0;
+    if (rc == -1)
+        return -1;
+    if (rc == 1) {
+        line->pop_back();
+        if (!line->empty() && line->back() == '\r')
+            line->pop_back();
+    }
+    return long(line->size());
+}
+
+long long RecvExact(BufferedReader* r, std::string* out, long long n) {
+    long long need = n;
+    while (need > 0) {
+        if (BufferedBytes(*r) == 0) {
+            int got = FillReader(r);
+            if (got <= 0) {
+                if (got == -1)
+                    PrintRecvError(errno);
+                return -1;
+            }
+        }
+        std::string_view piece = TakeBuffered(r, size_t(need));
+        out->append(piece);
+        need -= (long long)piece.size();
+    }
+    return n;
+}
+
+BodyFraming RequestFraming(const HttpMessage& request) {
+    BodyFraming f;
+    if (const std::string* te = HeaderValue(request.headers, "transfer-encoding")) {
+        if (EqualsNoCase(*te, "chunked"))
+            f.kind = BodyKind::Chunked;
+        return f;
+    }
+    long long len = GetContentLength(request.headers);
+    if (len >= 0) {
+        f.kind = BodyKind::Length;
+        f.length = len;
+    }
+    return f;
+}
+
+BodyFraming ResponseFraming(const HttpMessage& response, std::string_view requestMethod) {
+    BodyFraming f;
+    const std::string& code = response.startLine.word2;
+    // These never carry a body; reading one would wait for bytes that never come.
+    if (requestMethod == "HEAD" || (code.size() == 3 && code[0] == '1') || code == "204" ||
+        code == "304")
+        return f;
+    if (const std::string* te = HeaderValue(response.headers, "transfer-encoding")) {
+        if (EqualsNoCase(*te, "chunked"))
+            f.kind = BodyKind::Chunked;
+        return f;
+    }
+    long long len = GetContentLength(response.headers);
+    if (FindHeader(response.headers, "content-length") != -1) {
+        f.kind = BodyKind::Length;
+        f.length = len < 0 ? 0 : len;
+        return f;
+    }
+    if (code == "200")
+        f.kind = BodyKind::UntilClose;
+    return f;
+}
+
+int ReadMessageHead(BufferedReader* r, HttpMessage* msg) {
+    InitMessage(msg);
+    std::string line;
+    bool closed = false;
+    long len = RecvOneLine(r, &line, &closed);
+    if (len == -1) {
+        std::fprintf(stderr, "reception: start line over %zu bytes\n", kMaxLineBytes);
+        return -1;
+    }
+    if (len == 0 || closed) {
+        std::fprintf(stderr, "RecvOneLine:%ld\n", len);
+        return -1;
+    }
+    if (GetRSLine(line, &msg->startLine) == 0) {
+        std::fprintf(stderr, "GetRSLine:error\n");
+        return -1;
+    }
+    for (;;) {
+        len = RecvOneLine(r, &line, &closed);
+        if (len == -1) {
+            std::fprintf(stderr, "reception: header line over %zu bytes\n", kMaxLineBytes);
+            return -1;
+        }
+        if (closed) {
+            // A head cut off by a close is no message; relaying it as one would
+            // present a broken answer as a whole one.
+            std::fprintf(stderr, "RecvOneLine:%ld\n", len);
+            return -1;
+        }
+        if (len == 0)
+            return 0;
+        if (msg->headers.entries.size() >= kMaxHeaderCount) {
+            std::fprintf(stderr, "reception: more than %zu header lines\n", kMaxHeaderCount);
+            return -1;
+        }
+        if (AddHeaderLine(line, &msg->headers) == 0)
+            return 0;  // a line without ":" ends the head
+    }
+}
+
+int ReadMessage(BufferedReader* r, HttpMessage* msg, std::string_view requestMethod) {
+    if (ReadMessageHead(r, msg) == -1)
+        return -1;
+    BodyFraming f = requestMethod.empty() ? RequestFraming(*msg)
+                                          : ResponseFraming(*msg, requestMethod);
+    switch (f.kind) {
+    case BodyKind::None:
+        return 0;
+    case BodyKind::Length:
+        if (f.length > (long long)kMaxHeldBodyBytes) {
+            std::fprintf(stderr, "reception: body of %lld bytes over %zu\n", f.length,
+                         kMaxHeldBodyBytes);
+            return -1;
+        }
+        if (RecvExact(r, &msg->body.data, f.length) == -1) {
+            msg->body = Body{};
+            return -1;
+        }
+        return 0;
+    case BodyKind::Chunked: {
+        ChunkOverflow over;
+        int rc = RecvChunked(r, &msg->body, kMaxHeldBodyBytes, &over);
+        if (rc == 1) {
+            std::fprintf(stderr, "reception: chunked body over %zu bytes\n", kMaxHeldBodyBytes);
+            return -1;
+        }
+        return 0;  // a broken chunked body keeps what arrived
+    }
+    case BodyKind::UntilClose:
+        if (ReadUntilClose(r, msg->startLine, &msg->body, kMaxHeldBodyBytes) == 1) {
+            std::fprintf(stderr, "reception: body over %zu bytes\n", kMaxHeldBodyBytes);
+            return -1;
+        }
+        return 0;
+    }
+    return 0;
+}
+
+static int HexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int ScanChunkSize(std::string_view line, long long* size) {
+    constexpr long long kMaxChunk = 1LL << 56;
+    long long v = 0;
+    size_t i = 0;
+    for (; i < line.size(); i++) {
+        int d = HexDigit(line[i]);
+        if (d == -1)
+            break;
+        if (v > (kMaxChunk - d) / 16)
+            return -1;
+        v = v * 16 + d;
+    }
+    if (i == 0)
+        return -1;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        i++;
+    if (i < line.size() && line[i] != ';')
+        return -1;
+    *size = v;
+    return 0;
+}
+
+static std::string_view CutLineEnd(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\n')
+        raw.remove_suffix(1);
+    if (!raw.empty() && raw.back() == '\r')
+        raw.remove_suffix(1);
+    return raw;
+}
+
+int RecvChunked(BufferedReader* r, Body* body, size_t cap, ChunkOverflow* over) {
+    body->data.clear();
+    std::fprintf(stderr, "%.*sRecvChunked%.*s\n", int(kChunkStars.size()), kChunkStars.data(),
+                 int(kChunkStars.size()), kChunkStars.data());
+    std::string raw;
+    for (;;) {
+        int rc = RecvRawLine(r, &raw);
+        if (rc != 1) {
+            if (rc == -1)
+                std::fprintf(stderr, "reception: chunk-size line over %zu bytes\n", kMaxLineBytes);
+            else
+                std::fprintf(stderr, "A:RecvOneLine:%zu\n", CutLineEnd(raw).size());
+            return -1;
+        }
+        long long size = 0;
+        if (ScanChunkSize(CutLineEnd(raw), &size) == -1) {
+            std::fprintf(stderr, "reception: malformed chunk-size line\n");
+            return -1;
+        }
+        if (size == 0) {
+            // Trailer lines up to the empty line end the body; they are dropped.
+            for (size_t n = 0;; n++) {
+                if (n > kMaxHeaderCount || RecvRawLine(r, &raw) != 1) {
+                    std::fprintf(stderr, "reception: chunked body ends without its last line\n");
+                    return -1;
+                }
+                if (CutLineEnd(raw).empty())
+                    return 0;
+            }
+        }
+        if ((unsigned long long)size > cap - body->data.size()) {
+            over->sizeLine = raw;
+            over->remaining = size;
+            return 1;
+        }
+        if (RecvExact(r, &body->data, size) == -1)
+            return -1;
+        if (RecvRawLine(r, &raw) != 1 || !CutLineEnd(raw).empty()) {
+            std::fprintf(stderr, "reception: chunk data not followed by its line end\n");
+            return -1;
+        }
+    }
+}
+
+int ReadUntilClose(BufferedReader* r, const StartLine& statusLine, Body* body, size_t cap) {
+    if (!body->data.empty() || statusLine.word2 != "200")
+        return 0;
+    for (;;) {
+        if (BufferedBytes(*r) == 0) {
+            int n = FillReader(r);
+            if (n <= 0)
+                return 0;
+        }
+        std::string_view piece = TakeBuffered(r, cap - body->data.size());
+        body->data.append(piece);
+        if (body->data.size() >= cap && BufferedBytes(*r) > 0)
+            return 1;
+        if (body->data.size() >= cap) {
+            // Exactly at the cap: only a close tells whether more follows.
+            int n = FillReader(r);
+            if (n <= 0)
+                return 0;
+            return 1;
+        }
+    }
+}

@@ -1,0 +1,94 @@
+// Message reception: lines, heads and bodies read from a socket through a
+// per-connection buffer, with every input that is held in memory bounded.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/http_message.h"
+
+// A start line or header line, a chunk-size line or trailer line.
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+// Header lines of one message.
+inline constexpr size_t kMaxHeaderCount = 512;
+// A body that is held whole in memory (BBS pages, BBS request bodies, local requests).
+inline constexpr size_t kMaxHeldBodyBytes = 48 * 1024 * 1024;
+// Bytes asked for by one receive call.
+inline constexpr size_t kRecvChunk = 64 * 1024;
+
+// Bytes received from one socket that no message has consumed yet. A message
+// consumes exactly its own bytes, so what follows stays for the next reader.
+struct BufferedReader {
+    int fd = -1;
+    std::string buf;  // [pos, size) not consumed
+    size_t pos = 0;
+};
+
+// Points the reader at `fd` and forgets any buffered bytes.
+void ResetReader(BufferedReader* r, int fd);
+// Bytes waiting in the buffer.
+[[nodiscard]] size_t BufferedBytes(const BufferedReader& r);
+// One receive of up to kRecvChunk bytes into the buffer. Returns the count
+// (> 0), 0 when the peer closed, -1 when the receive failed (errno kept).
+[[nodiscard]] int FillReader(BufferedReader* r);
+// Hands out up to `max` buffered bytes and consumes them; the view is valid
+// until the next FillReader. Empty when nothing is buffered.
+[[nodiscard]] std::string_view TakeBuffered(BufferedReader* r, size_t max);
+
+// One line with its line end kept in *raw. Returns 1 for a whole line, 0 when
+// the peer closed or the receive failed first (*raw holds what came), -1 when
+// the line passes kMaxLineBytes (the connection cannot go on).
+[[nodiscard]] int RecvRawLine(BufferedReader* r, std::string* raw);
+// One line without its line end (LF, or CR LF). Returns its length, or -1 when
+// it passes kMaxLineBytes. *closed (when given) becomes true when the peer
+// closed or failed before the line end; *line then holds what came.
+[[nodiscard]] long RecvOneLine(BufferedReader* r, std::string* line, bool* closed = nullptr);
+// Appends exactly n bytes to *out. Returns n, or -1 when the peer closes or
+// fails first ("recv" and the error text on stderr for a failure).
+[[nodiscard]] long long RecvExact(BufferedReader* r, std::string* out, long long n);
+
+// How a message's body is framed on the wire.
+enum class BodyKind { None, Length, Chunked, UntilClose };
+struct BodyFraming {
+    BodyKind kind = BodyKind::None;
+    long long length = 0;  // BodyKind::Length only
+};
+// A request: chunked, or by "Content-Length" (negative counts as 0), or none.
+[[nodiscard]] BodyFraming RequestFraming(const HttpMessage& request);
+// A response to a request of `requestMethod`: none for HEAD and for 1xx, 204
+// and 304; chunked; by "Content-Length"; until close for a 200 without a
+// length; otherwise none. Another transfer coding than chunked reads no body.
+[[nodiscard]] BodyFraming ResponseFraming(const HttpMessage& response,
+                                          std::string_view requestMethod);
+
+// Start line and header lines. Returns 0, or -1 when the first line is empty,
+// is not a start line, the head ends before its empty line, or a limit is
+// passed (the reason on stderr). The body is left unread.
+[[nodiscard]] int ReadMessageHead(BufferedReader* r, HttpMessage* msg);
+// Head and whole body. A request when requestMethod is empty, else a response
+// to that method. A body over kMaxHeldBodyBytes fails. A chunked body is held
+// decoded. Returns 0 or -1.
+[[nodiscard]] int ReadMessage(BufferedReader* r, HttpMessage* msg,
+                              std::string_view requestMethod = {});
+
+// Chunk-size line without its line end: hexadecimal size, optional blanks and
+// ";extension". Returns 0 with *size, or -1 when malformed or absurdly large.
+[[nodiscard]] int ScanChunkSize(std::string_view line, long long* size);
+
+// Where a chunked read stopped because the body would pass its cap: the raw
+// chunk-size line just read, and the data bytes of that chunk still unread.
+struct ChunkOverflow {
+    std::string sizeLine;
+    long long remaining = 0;
+};
+// Reads a chunked body, decoded, into body->data (trailer lines are read and
+// dropped). Returns 0 complete, -1 when a line is missing, malformed or too
+// long or the peer closed early (body holds what came), 1 when the next chunk
+// would pass `cap` (body holds the data so far, *over where the read stopped).
+[[nodiscard]] int RecvChunked(BufferedReader* r, Body* body, size_t cap, ChunkOverflow* over);
+// For a 200 whose body is still empty: appends bytes until the peer closes.
+// Returns 0 when it closed (or nothing was to be read), 1 when the body
+// reached `cap` first.
+[[nodiscard]] int ReadUntilClose(BufferedReader* r, const StartLine& statusLine, Body* body,
+                                 size_t cap);

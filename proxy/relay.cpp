@@ -1,0 +1,385 @@
+// Upstream connection and response relay; see relay.h.
+#include "proxy/relay.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/config.h"
+#include "proxy/socket_io.h"
+
+void HostFromUrl(std::string_view url, std::string* host) {
+    size_t start = url.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    size_t end = url.find('/', start);
+    std::string_view part = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+    size_t colon = part.find(':');
+    if (colon != std::string_view::npos)
+        part = part.substr(0, colon);
+    host->assign(part);
+}
+
+int PortFromUrl(std::string_view url, std::string* port) {
+    size_t start = url.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    size_t end = url.find('/', start);
+    std::string_view part = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+    size_t colon = part.find(':');
+    if (colon == std::string_view::npos)
+        return -1;
+    port->assign(part.substr(colon + 1));
+    return 0;
+}
+
+void GetTargetHostPort(const HttpMessage& request, std::string* host, std::string* port) {
+    int i = FindHeader(request.headers, "host");
+    if (i != -1) {
+        const std::string& v = request.headers.entries[size_t(i)].value;
+        size_t colon = v.find(':');
+        if (colon != std::string::npos) {
+            host->assign(v, 0, colon);
+            port->assign(v, colon + 1);
+        } else {
+            host->assign(v);
+            port->assign("80");
+        }
+    } else {
+        HostFromUrl(request.startLine.word2, host);
+        if (PortFromUrl(request.startLine.word2, port) == -1)
+            port->assign("80");
+    }
+    if (*host == kServerMarker)
+        *host = gConfig.serverAddress;
+}
+
+void RewriteTarget(std::string* url) {
+    size_t from = 0;
+    size_t slashes = url->find("//");
+    if (slashes != std::string::npos)
+        from = slashes + 2;
+    size_t path = url->find('/', from);
+    if (path != std::string::npos) {
+        url->erase(0, path);
+        return;
+    }
+    // An absolute URL with nothing after its host names the root.
+    if (slashes != std::string::npos)
+        *url = "/";
+}
+
+std::string AbsoluteTarget(std::string_view target, std::string_view sentTarget,
+                           std::string_view hostHeader) {
+    if (target.find("://") != std::string_view::npos)
+        return std::string(target);
+    std::string out;
+    size_t scheme = sentTarget.find("://");
+    if (scheme != std::string_view::npos) {
+        size_t end = sentTarget.find('/', scheme + 3);
+        out.assign(sentTarget.substr(0, end));
+    } else {
+        out.append("http://").append(hostHeader);
+    }
+    out.append(target);
+    return out;
+}
+
+static int PortNumber(std::string_view port, int defaultPort) {
+    std::string name(port);
+    struct servent se;
+    struct servent* found = nullptr;
+    char buf[1024];
+    if (!name.empty() && getservbyname_r(name.c_str(), "tcp", &se, buf, sizeof buf, &found) == 0 &&
+        found != nullptr)
+        return ntohs(uint16_t(found->s_port));
+    long long v = LeadingDecimal(port);
+    if (v <= 0 || v > 65535)
+        return defaultPort;
+    return int(v);
+}
+
+int ConnectUpstream(std::string_view host, std::string_view port, int defaultPort) {
+    if (host.empty())
+        return -1;
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* list = nullptr;
+    std::string name(host);
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || list == nullptr)
+        return -1;
+    int portNumber = PortNumber(port, defaultPort);
+    int result = -1;
+    for (struct addrinfo* a = list; a != nullptr && result == -1; a = a->ai_next) {
+        if (a->ai_family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_port = htons(uint16_t(portNumber));
+        else if (a->ai_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_port = htons(uint16_t(portNumber));
+        else
+            continue;
+        UniqueFd fd(socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.Get() == -1) {
+            int err = errno;
+            std::fprintf(stderr, "socket: %s\n", std::strerror(err));
+            continue;
+        }
+        int rc;
+        do
+            rc = connect(fd.Get(), a->ai_addr, a->ai_addrlen);
+        while (rc == -1 && errno == EINTR);
+        if (rc == 0) {
+            // Heads and small pieces go out at once instead of waiting for an ACK.
+            int one = 1;
+            setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            result = fd.Release();
+        }
+    }
+    freeaddrinfo(list);
+    return result;
+}
+
+void DropUpstream(ConnectionRecord* rec) {
+    if (rec->upstreamSocket != -1)
+        CloseSocket(rec->upstreamSocket);
+    rec->upstreamSocket = -1;
+    rec->connectedHost.clear();
+    rec->connectedPort.clear();
+    ResetReader(&rec->upstreamReader, -1);
+}
+
+// A kept connection that the server has closed (or that holds bytes no
+// response accounted for) cannot carry the next request.
+static bool UpstreamLooksClosed(const ConnectionRecord& rec) {
+    if (BufferedBytes(rec.upstreamReader) > 0)
+        return true;
+    struct pollfd p = {rec.upstreamSocket, POLLIN, 0};
+    int rc = poll(&p, 1, 0);
+    return rc != 0;
+}
+
+bool ConnectedToOurselves(int fd) {
+    struct sockaddr_in peer, local;
+    socklen_t peerLen = sizeof peer, localLen = sizeof local;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == -1 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == -1 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != kProxyPort)
+        return false;
+    uint32_t addr = ntohl(peer.sin_addr.s_addr);
+    const bool loopbackOnly = gConfig.srvMode.empty() || gConfig.srvMode[0] == '0';
+    if (loopbackOnly)
+        return addr == INADDR_LOOPBACK;
+    return (addr >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
+}
+
+static int ConnectWithRetries(ConnectionRecord* rec, std::string_view host, std::string_view port) {
+    for (int attempt = 0; attempt < 16; attempt++) {
+        int fd = ConnectUpstream(host, port, 80);
+        if (fd != -1 && ConnectedToOurselves(fd)) {
+            // Relaying there would hand the request back to us, again and
+            // again, a new worker and two sockets each time.
+            std::fprintf(stderr, "relay: %.*s:%.*s is the proxy itself\n", int(host.size()),
+                         host.data(), int(port.size()), port.data());
+            CloseSocket(fd);
+            return -1;
+        }
+        if (fd != -1) {
+            rec->upstreamSocket = fd;
+            ResetReader(&rec->upstreamReader, fd);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+static int SendRequest(int fd, const HttpMessage& request, std::string_view wireTarget) {
+    HttpMessage head;
+    head.startLine = request.startLine;
+    head.startLine.word2.assign(wireTarget);
+    head.headers = request.headers;
+    std::string wire = SerializeHead(head);
+    const std::string& body = request.body.data;
+    bool together = body.size() < 65536;
+    if (together)
+        wire += body;
+    if (SendAll(fd, wire) == -1) {
+        int err = errno;
+        std::fprintf(stderr, "send: %s\n", std::strerror(err));
+        return -1;
+    }
+    if (!together && SendAll(fd, body) == -1)
+        return -1;
+    return 0;
+}
+
+int ForwardRequest(ConnectionRecord* rec, std::string_view host, std::string_view port,
+                   const HttpMessage& request, std::string_view wireTarget,
+                   const BodyFraming& streamBody) {
+    if (rec->upstreamSocket != -1 && (rec->connectedHost != host || rec->connectedPort != port))
+        DropUpstream(rec);
+    if (rec->upstreamSocket != -1 && UpstreamLooksClosed(*rec))
+        DropUpstream(rec);
+    if (rec->upstreamSocket == -1 && ConnectWithRetries(rec, host, port) == -1)
+        return -1;
+    rec->connectedHost.assign(host);
+    rec->connectedPort.assign(port);
+    if (SendRequest(rec->upstreamSocket, request, wireTarget) == -1) {
+        DropUpstream(rec);
+        if (ConnectWithRetries(rec, host, port) == -1)
+            return -1;
+        rec->connectedHost.assign(host);
+        rec->connectedPort.assign(port);
+        (void)SendRequest(rec->upstreamSocket, request, wireTarget);
+    }
+    if (streamBody.kind != BodyKind::None &&
+        StreamBody(&rec->clientReader, rec->upstreamSocket, streamBody) != 0) {
+        std::fprintf(stderr, "relay: request body broke off\n");
+        DropUpstream(rec);
+        return -1;
+    }
+    return 0;
+}
+
+static int CopyExact(BufferedReader* from, int toFd, long long n) {
+    while (n > 0) {
+        if (BufferedBytes(*from) == 0 && FillReader(from) <= 0)
+            return -1;
+        std::string_view piece = TakeBuffered(from, size_t(n));
+        if (SendAll(toFd, piece) == -1)
+            return -1;
+        n -= (long long)piece.size();
+    }
+    return 0;
+}
+
+static std::string_view LineContent(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\n')
+        raw.remove_suffix(1);
+    if (!raw.empty() && raw.back() == '\r')
+        raw.remove_suffix(1);
+    return raw;
+}
+
+// The line end after a chunk's data, passed on as it came.
+static int CopyChunkEnd(BufferedReader* from, int toFd, std::string* raw) {
+    if (RecvRawLine(from, raw) != 1 || !LineContent(*raw).empty())
+        return -1;
+    return SendAll(toFd, *raw);
+}
+
+static int StreamChunked(BufferedReader* from, int toFd, const ChunkOverflow* over) {
+    std::string raw;
+    if (over != nullptr) {
+        if (SendAll(toFd, over->sizeLine) == -1 || CopyExact(from, toFd, over->remaining) == -1 ||
+            CopyChunkEnd(from, toFd, &raw) == -1)
+            return -1;
+    }
+    for (;;) {
+        if (RecvRawLine(from, &raw) != 1)
+            return -1;
+        long long size = 0;
+        if (ScanChunkSize(LineContent(raw), &size) == -1) {
+            std::fprintf(stderr, "relay: malformed chunk-size line\n");
+            return -1;
+        }
+        if (SendAll(toFd, raw) == -1)
+            return -1;
+        if (size == 0) {
+            for (size_t n = 0; n <= kMaxHeaderCount; n++) {
+                if (RecvRawLine(from, &raw) != 1 || SendAll(toFd, raw) == -1)
+                    return -1;
+                if (LineContent(raw).empty())
+                    return 0;
+            }
+            return -1;
+        }
+        if (CopyExact(from, toFd, size) == -1 || CopyChunkEnd(from, toFd, &raw) == -1)
+            return -1;
+    }
+}
+
+int StreamBody(BufferedReader* from, int toFd, const BodyFraming& framing,
+               const ChunkOverflow* over) {
+    switch (framing.kind) {
+    case BodyKind::None:
+        return 0;
+    case BodyKind::Length:
+        return CopyExact(from, toFd, framing.length);
+    case BodyKind::Chunked:
+        return StreamChunked(from, toFd, over);
+    case BodyKind::UntilClose:
+        for (;;) {
+            if (BufferedBytes(*from) == 0) {
+                int n = FillReader(from);
+                if (n <= 0)
+                    return 1;
+            }
+            if (SendAll(toFd, TakeBuffered(from, BufferedBytes(*from))) == -1)
+                return -1;
+        }
+    }
+    return -1;
+}
+
+void SetBodyLength(HeaderList* headers, size_t length) {
+    bool done = false;
+    for (HeaderEntry& e : headers->entries) {
+        if (!e.live)
+            continue;
+        if (EqualsNoCase(e.name, "Transfer-Encoding")) {
+            e.live = 0;
+        } else if (EqualsNoCase(e.name, "Content-Length")) {
+            if (done) {
+                e.live = 0;
+            } else {
+                e.value = std::to_string(length);
+                done = true;
+            }
+        }
+    }
+    if (!done)
+        AddHeader(headers, "Content-Length", std::to_string(length));
+}
+
+int RelayResponse(ConnectionRecord* rec, HttpMessage* response, const RelayPlan& plan) {
+    int fd = rec->clientSocket;
+    if (plan.held && !plan.overflowed) {
+        if (plan.framing.kind != BodyKind::None || !response->body.data.empty())
+            SetBodyLength(&response->headers, response->body.data.size());
+        if (plan.framing.kind == BodyKind::UntilClose)
+            DropUpstream(rec);  // the server has closed it
+        return WriteMessage(fd, *response) == -1 ? -1 : 0;
+    }
+    std::string held;
+    held.swap(response->body.data);
+    if (WriteMessage(fd, *response) == -1) {
+        DropUpstream(rec);
+        return -1;
+    }
+    const ChunkOverflow* over = nullptr;
+    if (plan.overflowed) {
+        // The part read before the cap goes out in the body's own framing.
+        if (plan.framing.kind == BodyKind::Chunked) {
+            if (!held.empty()) {
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", held.size());
+                held.insert(0, size);
+                held.append("\r\n");
+            }
+            over = &plan.chunkOverflow;
+        }
+        if (SendAll(fd, held) == -1) {
+            DropUpstream(rec);
+            return -1;
+        }
+    }
+    int rc = StreamBody(&rec->upstreamReader, fd, plan.framing, over);
+    if (rc != 0)
+        DropUpstream(rec);
+    return rc;
+}

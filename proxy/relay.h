@@ -1,0 +1,68 @@
+// Talking to the origin server or the upstream proxy: where a request goes,
+// the target forms, the kept upstream connection and the relay of a response
+// to the browser.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/http_message.h"
+#include "proxy/listener.h"
+#include "proxy/reception.h"
+
+// Host and port of the request: from its "Host" header (port 80 unless it
+// names one), else from its absolute target. "KELMOR_SERVER_IP" stands for
+// serverAddress.
+void GetTargetHostPort(const HttpMessage& request, std::string* host, std::string* port);
+// The host of an absolute URL (port cut); "" for a path.
+void HostFromUrl(std::string_view url, std::string* host);
+// The port that an absolute URL names. Returns 0, or -1 when it names none.
+[[nodiscard]] int PortFromUrl(std::string_view url, std::string* port);
+// Turns an absolute URL into its path form in place; a path stays as it is.
+void RewriteTarget(std::string* url);
+// The absolute form of a request target for an upstream proxy: `target` when
+// it is absolute already, else the scheme and authority of `sentTarget` (or
+// "http://" and `hostHeader`) before it.
+[[nodiscard]] std::string AbsoluteTarget(std::string_view target, std::string_view sentTarget,
+                                         std::string_view hostHeader);
+
+// Connects to host:port (a service name or decimal; 0 or unknown gives
+// defaultPort). Returns the connected socket, or -1.
+[[nodiscard]] int ConnectUpstream(std::string_view host, std::string_view port, int defaultPort);
+// True when the connected socket `fd` leads to our own listening socket.
+[[nodiscard]] bool ConnectedToOurselves(int fd);
+// Sends the request head with `wireTarget` as its target, then its body: the
+// held request->body, or, when streamBody is not None, the body streamed from
+// the browser as it arrives. Reuses the kept upstream connection for the same
+// host and port while it is still open. Returns 0, or -1 when no connection
+// could be made or the body could not be passed on.
+[[nodiscard]] int ForwardRequest(ConnectionRecord* rec, std::string_view host,
+                                 std::string_view port, const HttpMessage& request,
+                                 std::string_view wireTarget, const BodyFraming& streamBody);
+
+// How the response body reaches the browser: held (already in response->body,
+// sent with a "Content-Length"), or streamed from the upstream reader as it
+// arrives, in its own framing. A held read that passed its cap is streamed
+// after the part held so far.
+struct RelayPlan {
+    BodyFraming framing;
+    bool held = false;
+    bool overflowed = false;    // held part first, then the rest streamed
+    ChunkOverflow chunkOverflow;  // for a chunked overflow
+};
+// Copies a body of `framing` from `from` to the socket `toFd`, bytes unchanged.
+// A chunked body may start inside a chunk (`over`). Returns 0 when the body
+// ended, 1 when it ended with the peer's close, -1 on a failure on either side.
+[[nodiscard]] int StreamBody(BufferedReader* from, int toFd, const BodyFraming& framing,
+                             const ChunkOverflow* over = nullptr);
+// Sends the response to the browser. Returns 0 keep the connection, 1 close
+// it after this response (a body that ran until the server closed), -1 end it
+// now (the stream broke).
+[[nodiscard]] int RelayResponse(ConnectionRecord* rec, HttpMessage* response,
+                                const RelayPlan& plan);
+
+// Removes every "Transfer-Encoding" and makes one "Content-Length" say `length`;
+// for a body that is held whole and sent in one piece.
+void SetBodyLength(HeaderList* headers, size_t length);
+// Closes the kept upstream connection, if any.
+void DropUpstream(ConnectionRecord* rec);

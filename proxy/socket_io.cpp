@@ -1,0 +1,50 @@
+// Socket helpers; see socket_io.h.
+#include "proxy/socket_io.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int SendAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n == -1) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        done += size_t(n);
+    }
+    return 0;
+}
+
+void CloseSocket(int fd) {
+    if (fd == -1)
+        return;
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
+int WriteMessage(int fd, const HttpMessage& msg) {
+    // Head and body go out together: small messages then leave in one segment.
+    std::string wire = SerializeHead(msg);
+    if (msg.body.data.size() < 65536) {
+        wire += msg.body.data;
+        if (SendAll(fd, wire) == -1) {
+            int err = errno;
+            std::fprintf(stderr, "send: %s\n", std::strerror(err));
+            return -1;
+        }
+        return 0;
+    }
+    if (SendAll(fd, wire) == -1) {
+        int err = errno;
+        std::fprintf(stderr, "send: %s\n", std::strerror(err));
+        return -1;
+    }
+    (void)SendAll(fd, msg.body.data);  // later failures show up at the next read
+    return 0;
+}

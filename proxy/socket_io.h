@@ -1,0 +1,18 @@
+// Small socket helpers shared by every subsystem: whole sends that never raise
+// SIGPIPE, the shut-down-then-close of every socket, and the writer that puts a
+// message on a socket. The closing holder UniqueFd lives in base/unique_fd.h.
+#pragma once
+
+#include <string_view>
+
+#include "base/http_message.h"
+#include "base/unique_fd.h"
+
+// Sends every byte, retrying short writes and EINTR. Returns 0, or -1 when the
+// peer went away or the send failed (errno kept).
+[[nodiscard]] int SendAll(int fd, std::string_view bytes);
+// Shuts down both directions, then closes. Ignores -1.
+void CloseSocket(int fd);
+// Writes head and body on `fd`. Returns 0, or -1 when the first write failed
+// ("send" and the error text go to stderr).
+[[nodiscard]] int WriteMessage(int fd, const HttpMessage& msg);

@@ -1,0 +1,74 @@
+// Tests for archive/redirector_links.cpp.
+#include "archive/redirector_links.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/config.h"
+
+TEST(ReplaceInBody, LengthRules) {
+    struct Case {
+        const char* what;
+        std::string body;
+        long long n;
+        std::string want;
+    };
+    const std::string link = "<a href=\"http://jump.test/x.test/\">";
+    const Case kCases[] = {
+        {"two links, length given", "A" + link + link + "</html>tail",
+         (long long)(1 + 2 * link.size() + 11),
+         "A<a href=\"http://x.test/\"><a href=\"http://x.test/\"></html>tail"},
+        {"no length: cut before </html>", "A" + link + "</html>tail", -1,
+         "A<a href=\"http://x.test/\">"},
+        {"no length, no </html>", "plain" + link, -1, "plain<a href=\"http://x.test/\">"},
+        {"length shorter than the body", "abcdef", 3, "abc"},
+        {"length beyond the body", "abc", 99, "abc"},
+        {"negative length", "abc", -5, "abc"},
+    };
+    for (const Case& c : kCases) {
+        Body b;
+        b.data = c.body;
+        b.newReadCount = 4;
+        ReplaceInBody(&b, "\"http://jump.test/", "\"http://", c.n);
+        EXPECT_EQ(b.data, c.want) << c.what;
+        EXPECT_EQ(b.newReadCount, 4) << c.what;
+    }
+}
+
+TEST(RewriteRedirectorLinks, FramingFollowsTheBody) {
+    gConfig = ProxyConfig{};
+    const std::string link = "<a href=\"http://jump.bbs.test/x.test/\">x</a>";
+    const std::string direct = "<a href=\"http://x.test/\">x</a>";
+    const std::string page = "<html>" + link + link + "</html>\n";
+    {
+        HttpMessage r;
+        AddHeader(&r.headers, "Content-Length", std::to_string(page.size()));
+        r.body.data = page;
+        RewriteRedirectorLinks(&r, 1);
+        EXPECT_EQ(r.body.data, "<html>" + direct + direct + "</html>\n");
+        EXPECT_EQ(GetContentLength(r.headers), (long long)r.body.data.size());
+        EXPECT_EQ(page.size() - r.body.data.size(), 2 * (std::string("jump.bbs.test").size() + 1));
+    }
+    {
+        HttpMessage r;
+        r.body.data = page;
+        RewriteRedirectorLinks(&r, 1);
+        EXPECT_EQ(r.body.data, "<html>" + direct + direct);
+        EXPECT_EQ(FindHeader(r.headers, "Content-Length"), -1);
+    }
+    {
+        HttpMessage r;
+        AddHeader(&r.headers, "Transfer-Encoding", "chunked");
+        r.body.data = page;
+        RewriteRedirectorLinks(&r, 1);
+        EXPECT_EQ(r.body.data, "<html>" + direct + direct + "</html>\n");
+        EXPECT_EQ(HeaderValue(r.headers, "Transfer-Encoding"), nullptr);
+    }
+    {
+        HttpMessage r;
+        r.body.data = page;
+        RewriteRedirectorLinks(&r, 0);
+        EXPECT_EQ(r.body.data, page);
+    }
+}
