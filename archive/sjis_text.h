@@ -28,3 +28,9 @@ inline constexpr std::string_view kArcNameField{"\226\274\221O\201F <input name=
 inline constexpr std::string_view kArcMailField{"E-mail<font size=1> (\217\310\227\252\211\302) </font>: <input name=mail size=19; value=\"", 71};
 // <font color=red>dat取得失敗しています</font>
 inline constexpr std::string_view kArcDatFailed{"<font color=red>dat\216\346\223\276\216\270\224s\202\265\202\304\202\242\202\334\202\267</font>", 44};
+// あぼーん
+inline constexpr std::string_view kArcAbon{"\202\240\202\332\201[\202\361", 8};
+// <summary>表示</summary>
+inline constexpr std::string_view kArcNgShow{"<summary>\225\\\216\246</summary>", 23};
+// <div id="kelmorNewRes" class="resDivider">ここから新着</div>
+inline constexpr std::string_view kArcNewDivider{"<div id=\"kelmorNewRes\" class=\"resDivider\">\202\261\202\261\202\251\202\347\220V\222\205</div>", 60};

@@ -1,0 +1,199 @@
+// NG filters; see ng_filter.h.
+#include "archive/ng_filter.h"
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+#include "base/text.h"
+#include "base/text_file.h"
+
+static constexpr size_t npos = std::string_view::npos;
+
+std::string NgFilePath(std::string_view home, NgKind kind) {
+    std::string path;
+    if (!home.empty())
+        path.append(home).append("/");
+    path.append("ng/");
+    switch (kind) {
+    case NgKind::Word:
+        path.append("words.txt");
+        break;
+    case NgKind::Id:
+        path.append("ids.txt");
+        break;
+    case NgKind::Name:
+        path.append("names.txt");
+        break;
+    }
+    return path;
+}
+
+std::vector<std::string> ParseNgEntries(std::string_view text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size() && out.size() < kMaxNgEntries) {
+        size_t lf = text.find('\n', pos);
+        size_t end = lf == npos ? text.size() : lf;
+        std::string_view line = text.substr(pos, end - pos);
+        pos = lf == npos ? text.size() : lf + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (IsValidNgEntry(line))
+            out.emplace_back(line);
+    }
+    return out;
+}
+
+void LoadNgLists(std::string_view home, NgLists *out) {
+    *out = NgLists{};
+    for (NgKind kind : {NgKind::Word, NgKind::Id, NgKind::Name}) {
+        std::string text;
+        if (ReadTextFile(NgFilePath(home, kind), &text) == 0)
+            *NgList(out, kind) = ParseNgEntries(text);
+    }
+}
+
+bool NgListsEmpty(const NgLists &lists) {
+    return lists.words.empty() && lists.ids.empty() && lists.names.empty();
+}
+
+std::vector<std::string> *NgList(NgLists *lists, NgKind kind) {
+    switch (kind) {
+    case NgKind::Word:
+        return &lists->words;
+    case NgKind::Id:
+        return &lists->ids;
+    case NgKind::Name:
+        break;
+    }
+    return &lists->names;
+}
+
+bool IsValidNgEntry(std::string_view entry) {
+    if (entry.empty() || entry.size() > kMaxNgEntryBytes)
+        return false;
+    bool text = false;
+    for (char ch : entry) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f)
+            return false;
+        if (c != ' ')
+            text = true;
+    }
+    return text;
+}
+
+static std::string JoinEntries(const std::vector<std::string> &entries) {
+    std::string text;
+    for (const std::string &e : entries)
+        text.append(e).append("\n");
+    return text;
+}
+
+int AddNgEntry(std::string_view home, NgKind kind, std::string_view entry) {
+    if (!IsValidNgEntry(entry))
+        return -1;
+    const std::string path = NgFilePath(home, kind);
+    std::string text;
+    std::vector<std::string> entries;
+    if (ReadTextFile(path, &text) == 0)
+        entries = ParseNgEntries(text);
+    if (std::find(entries.begin(), entries.end(), entry) != entries.end())
+        return 0;
+    if (entries.size() >= kMaxNgEntries)
+        return -1;
+    entries.emplace_back(entry);
+    const std::string folder = home.empty() ? std::string("ng") : std::string(home) + "/ng";
+    // Made here rather than with EnsureFolder: a home that cannot take the
+    // folder refuses one entry, it does not end the proxy.
+    if (!IsFolder(folder) && mkdir(folder.c_str(), 0755) == -1 && !IsFolder(folder))
+        return -1;
+    return WriteTextFileWhole(path, JoinEntries(entries));
+}
+
+int RemoveNgEntry(std::string_view home, NgKind kind, std::string_view entry) {
+    const std::string path = NgFilePath(home, kind);
+    std::string text;
+    if (ReadTextFile(path, &text) != 0)
+        return 0;
+    std::vector<std::string> entries = ParseNgEntries(text);
+    auto end = std::remove(entries.begin(), entries.end(), entry);
+    if (end == entries.end())
+        return 0;
+    entries.erase(end, entries.end());
+    return WriteTextFileWhole(path, JoinEntries(entries));
+}
+
+std::string ResPlainText(std::string_view markup) {
+    static constexpr struct {
+        std::string_view entity;
+        char ch;
+    } kEntities[] = {{"&lt;", '<'},   {"&gt;", '>'},   {"&amp;", '&'},
+                     {"&quot;", '"'}, {"&#39;", '\''}, {"&nbsp;", ' '}};
+    std::string out;
+    out.reserve(markup.size());
+    size_t i = 0;
+    while (i < markup.size()) {
+        char c = markup[i];
+        // Neither "<", ">" nor "&" is ever a Shift_JIS trail byte, so a byte
+        // scan cannot cut a character here.
+        if (c == '<') {
+            size_t close = markup.find('>', i);
+            if (close == npos)
+                break; // a tag cut off at the end shows nothing
+            std::string_view tag = markup.substr(i, close + 1 - i);
+            if (tag.size() >= 3 && EqualsNoCase(tag.substr(0, 3), "<br"))
+                out.push_back('\n');
+            i = close + 1;
+            continue;
+        }
+        if (c == '&') {
+            bool decoded = false;
+            for (const auto &e : kEntities) {
+                if (markup.substr(i, e.entity.size()) == e.entity) {
+                    out.push_back(e.ch);
+                    i += e.entity.size();
+                    decoded = true;
+                    break;
+                }
+            }
+            if (decoded)
+                continue;
+        }
+        out.push_back(c);
+        i++;
+    }
+    return out;
+}
+
+bool SjisContains(std::string_view hay, std::string_view needle) {
+    if (needle.empty() || needle.size() > hay.size())
+        return false;
+    for (size_t i = 0; i + needle.size() <= hay.size();) {
+        if (hay.compare(i, needle.size(), needle) == 0)
+            return true;
+        i += IsSjisLead(static_cast<unsigned char>(hay[i])) ? 2 : 1;
+    }
+    return false;
+}
+
+static bool ContainsAny(std::string_view text, const std::vector<std::string> &entries) {
+    for (const std::string &e : entries)
+        if (SjisContains(text, e))
+            return true;
+    return false;
+}
+
+bool IsNgRes(const NgLists &lists, std::string_view nameMarkup, std::string_view id,
+             std::string_view messageMarkup) {
+    if (!lists.ids.empty()) {
+        while (!id.empty() && id.back() == ' ')
+            id.remove_suffix(1);
+        if (!id.empty() && std::find(lists.ids.begin(), lists.ids.end(), id) != lists.ids.end())
+            return true;
+    }
+    if (!lists.names.empty() && ContainsAny(ResPlainText(nameMarkup), lists.names))
+        return true;
+    return !lists.words.empty() && ContainsAny(ResPlainText(messageMarkup), lists.words);
+}

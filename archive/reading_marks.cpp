@@ -1,0 +1,192 @@
+// Reading marks; see reading_marks.h.
+#include "archive/reading_marks.h"
+
+#include "archive/sjis_text.h"
+#include "base/text.h"
+
+static constexpr size_t npos = std::string_view::npos;
+static constexpr std::string_view kDesignClass = "class=\"resContainer resNew\"";
+// ＞ and the full-width digits in Shift_JIS: 0x81 0x84, 0x82 0x4F to 0x82 0x58.
+static constexpr std::string_view kWideGt = "\x81\x84";
+static constexpr int kMaxResNumber = 100000;
+
+bool ReadingPassNeeded(const ReadingOptions &options) {
+    return options.markNew || !NgListsEmpty(options.ng);
+}
+
+void InitReadingPass(ReadingPass *pass, ReadingOptions options) {
+    *pass = ReadingPass{};
+    pass->options = std::move(options);
+    InitOwnPostMatcher(&pass->own,
+                       pass->options.markNew ? pass->options.ownPosts : std::vector<OwnPost>{});
+}
+
+// The digit at *pos (ASCII or full-width) as 0 to 9, advancing; -1 when none.
+static int DigitAt(std::string_view s, size_t *pos) {
+    if (*pos < s.size() && s[*pos] >= '0' && s[*pos] <= '9')
+        return s[(*pos)++] - '0';
+    if (*pos + 1 < s.size() && static_cast<unsigned char>(s[*pos]) == 0x82) {
+        unsigned char t = static_cast<unsigned char>(s[*pos + 1]);
+        if (t >= 0x4f && t <= 0x58) {
+            *pos += 2;
+            return t - 0x4f;
+        }
+    }
+    return -1;
+}
+
+static long ReadNumber(std::string_view s, size_t *pos) {
+    long v = -1;
+    for (;;) {
+        size_t p = *pos;
+        int d = DigitAt(s, &p);
+        if (d == -1)
+            return v;
+        *pos = p;
+        v = (v == -1 ? 0 : v) * 10 + d;
+        if (v > kMaxResNumber)
+            v = kMaxResNumber + 1;
+    }
+}
+
+static bool SkipGt(std::string_view s, size_t *pos) {
+    if (*pos < s.size() && s[*pos] == '>') {
+        (*pos)++;
+        return true;
+    }
+    if (s.substr(*pos, 2) == kWideGt) {
+        *pos += 2;
+        return true;
+    }
+    return false;
+}
+
+std::vector<int> AnchorTargets(std::string_view text) {
+    std::vector<int> out;
+    size_t i = 0;
+    while (i < text.size() && out.size() < kMaxAnchorTargets) {
+        size_t p = i;
+        if (!(SkipGt(text, &p) && SkipGt(text, &p))) {
+            i += IsSjisLead(static_cast<unsigned char>(text[i])) ? 2 : 1;
+            continue;
+        }
+        for (;;) {
+            long from = ReadNumber(text, &p);
+            if (from == -1)
+                break;
+            long to = from;
+            if (p < text.size() && text[p] == '-') {
+                size_t q = p + 1;
+                long end = ReadNumber(text, &q);
+                if (end != -1) {
+                    to = end;
+                    p = q;
+                }
+            }
+            if (to < from)
+                std::swap(from, to);
+            for (long n = from; n <= to && n <= kMaxResNumber && out.size() < kMaxAnchorTargets;
+                 n++)
+                out.push_back(int(n));
+            if (p < text.size() && text[p] == ',')
+                p++;
+            else
+                break;
+        }
+        i = p > i ? p : i + 1;
+    }
+    return out;
+}
+
+std::string_view MessageField(std::string_view line) {
+    for (int i = 0; i < 3; i++) {
+        size_t sep = line.find("<>");
+        if (sep == npos)
+            return {};
+        line.remove_prefix(sep + 2);
+    }
+    size_t sep = line.find("<>");
+    return sep == npos ? std::string_view() : line.substr(0, sep);
+}
+
+static bool AnyIn(const std::vector<int> &targets, const std::set<int> &set) {
+    for (int n : targets)
+        if (set.count(n) != 0)
+            return true;
+    return false;
+}
+
+ResMarks MarkRes(ReadingPass *pass, const ResRecord &rec, int resNumber) {
+    const ReadingOptions &o = pass->options;
+    ResMarks marks;
+    const std::string_view message = rec.line ? MessageField(*rec.line) : std::string_view();
+    const std::string_view name = rec.name ? std::string_view(*rec.name) : std::string_view();
+    const std::string_view id = rec.id ? std::string_view(*rec.id) : std::string_view();
+    std::vector<int> targets;
+    const bool needTargets = o.ngChain || (o.markNew && !pass->mine.empty());
+    if (needTargets && (message.find("&gt;") != npos || message.find(kWideGt) != npos))
+        targets = AnchorTargets(ResPlainText(message));
+
+    marks.ng = IsNgRes(o.ng, name, id, message) || (o.ngChain && AnyIn(targets, pass->hidden));
+    if (marks.ng)
+        pass->hidden.insert(resNumber);
+    if (o.markNew) {
+        marks.markOld = true;
+        marks.isNew = resNumber > o.readCount;
+        const std::string_view date = rec.date ? std::string_view(*rec.date) : std::string_view();
+        marks.toMe = AnyIn(targets, pass->mine);
+        marks.mine = MatchOwnPost(&pass->own, date, message);
+        if (marks.mine)
+            pass->mine.insert(resNumber);
+    }
+    return marks;
+}
+
+std::string ResClassText(const ResMarks &marks) {
+    std::string c = "resContainer ";
+    c.append(marks.markOld && !marks.isNew ? "resOld" : "resNew");
+    if (marks.ng)
+        c.append(" resNG");
+    if (marks.mine)
+        c.append(" resMine");
+    if (marks.toMe)
+        c.append(" resToMe");
+    return c;
+}
+
+static std::string_view FieldText(const std::optional<std::string> &f) {
+    return f ? std::string_view(*f) : std::string_view();
+}
+
+std::string RenderMarkedResBlock(ReadingPass *pass, const ResRecord &rec, int resNumber,
+                                 std::string_view stem) {
+    const ResMarks marks = MarkRes(pass, rec, resNumber);
+    std::string block;
+    if (marks.ng) {
+        // Name and message read "abon"; the res, as it was, waits behind a
+        // control that needs no script.
+        ResRecord shown = rec;
+        shown.name = std::string(kArcAbon);
+        std::string body(kArcAbon);
+        body.append("<details class=\"resNGShow\">").append(kArcNgShow);
+        body.append("<div class=\"resNGOriginal\"><span class=\"resName\"><b>");
+        body.append(FieldText(rec.name)).append("</b></span><br>");
+        body.append(FieldText(rec.body)).append("</div></details>");
+        shown.body = std::move(body);
+        block = RenderResBlock(shown, resNumber, stem);
+    } else {
+        block = RenderResBlock(rec, resNumber, stem);
+    }
+    size_t at = block.find(kDesignClass);
+    if (at != npos)
+        block.replace(at, kDesignClass.size(), "class=\"" + ResClassText(marks) + "\"");
+    if (pass->options.markNew) {
+        if (!marks.isNew) {
+            pass->sawOld = true;
+        } else if (pass->sawOld && !pass->dividerDone) {
+            pass->dividerDone = true;
+            block.insert(0, kArcNewDivider);
+        }
+    }
+    return block;
+}

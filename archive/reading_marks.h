@@ -1,0 +1,67 @@
+// Reading marks of a page's res: new since the last visit or read before
+// (with a divider before the first new one), hidden by the NG filters, the
+// user's own posts and the res that answer them. A pass over the res of one
+// page, in order; each res block comes out of the res renderer and gets its
+// classes (and for an NG res its name and message replaced) here.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/ng_filter.h"
+#include "archive/own_posts.h"
+#include "archive/res_renderer.h"
+
+struct ReadingOptions {
+    bool markNew = false;    // mark_new=1: resNew/resOld, the divider, own posts
+    bool ngChain = false;    // ng_chain=1: a res anchoring to a hidden res is hidden
+    long long readCount = 0; // the read count as it was before this visit
+    NgLists ng;
+    std::vector<OwnPost> ownPosts; // the thread's post log (used with markNew)
+};
+
+// What one res is to the reader.
+struct ResMarks {
+    bool isNew = true;    // above the read count (always, without markNew)
+    bool markOld = false; // markNew is on: an old res says so
+    bool ng = false;
+    bool mine = false;
+    bool toMe = false;
+};
+
+struct ReadingPass {
+    ReadingOptions options;
+    OwnPostMatcher own;
+    std::set<int> hidden; // res numbers hidden so far
+    std::set<int> mine;   // res numbers of own posts so far
+    bool sawOld = false;  // an old res came before
+    bool dividerDone = false;
+};
+
+// An anchor names at most this many res (">>1-1000" counts as its first 50).
+inline constexpr size_t kMaxAnchorTargets = 50;
+
+// True when a page needs the pass: markNew, or NG entries to apply. Without
+// it the blocks are the res renderer's exactly.
+[[nodiscard]] bool ReadingPassNeeded(const ReadingOptions &options);
+void InitReadingPass(ReadingPass *pass, ReadingOptions options);
+// The res numbers that a message's text names by anchors: ">>" or the
+// full-width "＞＞", then numbers (ASCII or full-width digits) with "-" ranges
+// and "," lists; at most kMaxAnchorTargets.
+[[nodiscard]] std::vector<int> AnchorTargets(std::string_view plainText);
+// Field 3 (the message, BBS markup) of a dat line; empty when there is none.
+[[nodiscard]] std::string_view MessageField(std::string_view line);
+// The marks of res `resNumber` (parsed into `rec`), noted in the pass for the
+// res after it.
+[[nodiscard]] ResMarks MarkRes(ReadingPass *pass, const ResRecord &rec, int resNumber);
+// The class attribute value: "resContainer resNew" or "resContainer resOld",
+// then " resNG", " resMine", " resToMe" as they apply.
+[[nodiscard]] std::string ResClassText(const ResMarks &marks);
+// The block of res `resNumber` with its marks: the res renderer's block with
+// the classes of ResClassText; for an NG res its name and message read
+// "abon" and a control shows them; the divider stands before the first new
+// res that follows an old one.
+[[nodiscard]] std::string RenderMarkedResBlock(ReadingPass *pass, const ResRecord &rec,
+                                               int resNumber, std::string_view stem);
