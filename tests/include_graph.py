@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that includes only point down the layers.
 
-  base <- proxy <- archive, threadlist, local <- app;  shell is used by app only;
+  base <- proxy <- archive, threadlist, local, search <- app;  shell is used by app only;
   tls (the TLS streams and certificates) sits beside proxy, on base.
 
 A source under a folder on the left of the table below may include only the
@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-FEATURES = {"archive", "threadlist", "local"}
+FEATURES = {"archive", "threadlist", "local", "search"}
 ALLOWED = {
     "base": {"base"},
     "proxy": {"base", "proxy"},
@@ -21,6 +21,7 @@ ALLOWED = {
     "archive": {"base", "proxy", "tls"} | FEATURES,
     "threadlist": {"base", "proxy", "tls"} | FEATURES,
     "local": {"base", "proxy", "tls"} | FEATURES,
+    "search": {"base", "proxy", "tls"} | FEATURES,
     "shell": {"base", "proxy", "shell"},
     "app": {"base", "proxy", "tls", "shell", "app"} | FEATURES,
 }

@@ -11,7 +11,8 @@ SUDO=""
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev python3 curl iproute2 util-linux
           chromium nodejs libgtk-3-dev libayatana-appindicator3-dev
           xvfb tint2 trayer xdotool x11-apps x11-utils imagemagick dbus-daemon libglib2.0-bin
-          fonts-ipafont-gothic dpkg-dev libssl-dev openssl libnss3-tools)
+          fonts-ipafont-gothic dpkg-dev libssl-dev openssl libnss3-tools
+          libsqlite3-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
