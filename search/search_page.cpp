@@ -1,7 +1,7 @@
 // The search page; see search_page.h.
 #include "search/search_page.h"
 
-#include "engine/html_escape.h"
+#include "base/html_escape.h"
 #include "search/page_text.h"
 
 static constexpr std::string_view kReplacement = "\xef\xbf\xbd"; // U+FFFD
