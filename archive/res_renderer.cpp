@@ -1,6 +1,11 @@
 // Res renderer; see res_renderer.h.
 #include "archive/res_renderer.h"
 
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/config.h"
 #include "base/http_message.h"
 
@@ -24,6 +29,41 @@ static constexpr std::string_view kResOpen =
 static constexpr std::string_view kIdSpanOpen =
     "<span onmouseout=\"b2rPopup.mouseOut(event)\" "
     "onmouseover=\"b2rPopup.idPopup.mouseOver(event)\" class=\"resID\">";
+
+// The first `needle` in `hay` at or after `from`, or npos. string_view::find
+// stops at every byte equal to the needle's first one, and "<" or "t" come
+// every few bytes of a res; this looks at 16 places at once for the needle's
+// first and last byte together and compares the rest only where both fit.
+static size_t FindBytes(std::string_view hay, std::string_view needle, size_t from = 0) {
+    const size_t n = hay.size();
+    const size_t m = needle.size();
+    if (m == 0)
+        return from <= n ? from : npos;
+    if (from > n || n - from < m)
+        return npos;
+    const char* h = hay.data();
+    size_t i = from;
+#ifdef __SSE2__
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[m - 1]);
+    for (; i + 15 + m <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+        unsigned mask = unsigned(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        while (mask != 0) {
+            const size_t at = i + size_t(__builtin_ctz(mask));
+            if (std::memcmp(h + at, needle.data(), m) == 0)
+                return at;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i + m <= n; i++)
+        if (h[i] == needle[0] && std::memcmp(h + i, needle.data(), m) == 0)
+            return i;
+    return npos;
+}
 
 void ClearResRecord(ResRecord* rec) { *rec = ResRecord{}; }
 
@@ -71,7 +111,7 @@ long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumb
     std::string_view e = line;
     int index = 0;
     for (;;) {
-        size_t sep = e.find("<>");
+        size_t sep = FindBytes(e, "<>");
         if (sep == npos)
             break;
         std::string_view field = e.substr(0, sep);
@@ -125,7 +165,7 @@ static bool IsImageUrl(std::string_view u) {
 // this a long message with many links would be scanned once per link.
 static size_t NextHit(std::string_view text, std::string_view needle, size_t from, size_t* cached) {
     if (*cached == npos || *cached < from)
-        *cached = text.find(needle, from);
+        *cached = FindBytes(text, needle, from);
     return *cached;
 }
 
@@ -207,7 +247,7 @@ std::string RenderResIds(std::string_view text) {
     out.reserve(text.size() + text.size() / 4);
     std::string_view r = text;
     for (;;) {
-        size_t p = r.find("ID:");
+        size_t p = FindBytes(r, "ID:");
         if (p == npos) {
             out.append(r);
             return out;
@@ -233,8 +273,8 @@ std::string RenderResAnchors(std::string_view text, int resNumber, int linkOut) 
     size_t cacheG = npos;  // absolute, see NextHit
     size_t base = 0;       // offset of r in text
     for (;;) {
-        size_t a = r.find("<a");
-        size_t c = a == npos ? npos : r.find("</a>", a + 2);
+        size_t a = FindBytes(r, "<a");
+        size_t c = a == npos ? npos : FindBytes(r, "</a>", a + 2);
         size_t g = npos;
         if (a != npos && c != npos) {
             g = NextHit(text, "&gt;&gt;", base + a + 2, &cacheG);

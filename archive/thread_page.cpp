@@ -2,6 +2,7 @@
 #include "archive/thread_page.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "archive/res_renderer.h"
@@ -73,6 +74,47 @@ static bool UsableFolder(const std::string& path) {
     return EnsureFolder(path) == 0;
 }
 
+// The LF bytes of the dat; memchr goes through a line in a few steps.
+static long long CountLineFeeds(std::string_view text) {
+    long long n = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const void* lf = std::memchr(p, '\n', size_t(end - p));
+        if (lf == nullptr)
+            break;
+        n++;
+        p = static_cast<const char*>(lf) + 1;
+    }
+    return n;
+}
+
+// About the page's final size, from the part of the dat the range shows: a
+// res block is some 600 bytes of markup around its fields, and links and
+// anchors in a message can about double its text.
+static size_t PageEstimate(size_t datBytes, long long lineCount, const ThreadRange &range,
+                           size_t headBytes) {
+    long long first = std::max<long long>(range.first, 1);
+    long long last = std::min<long long>(range.last, lineCount);
+    long long shown = last >= first ? last - first + 2 : 1;
+    if (lineCount <= 0 || shown > lineCount)
+        shown = std::max<long long>(lineCount, 1);
+    const double share = lineCount > 0 ? double(shown) / double(lineCount) : 1.0;
+    const double bytes = 2.0 * share * double(datBytes) + 640.0 * double(shown);
+    const double cap = double(kMaxPageBlockBytes) + double(datBytes);
+    return size_t(std::min(bytes, cap)) + headBytes + 4096;
+}
+
+// The page's head: everything before the first res block. Returns the page's
+// size after it.
+static size_t AppendPageHead(std::string *page, std::string_view headInsert,
+                             std::string_view title) {
+    page->append("<html>").append("<head>").append(headInsert);
+    page->append("<title>").append(title).append("</title>\n").append("</head>");
+    page->append("<h1 id=\"h1Title\">").append(title).append("</h1>");
+    return page->size();
+}
+
 void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
                      HeaderList* replyHeaders, Body* replyBody) {
     if (FindHeader(*replyHeaders, "Content-Length") == -1)
@@ -108,13 +150,35 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
 
     const std::string_view stem = std::string_view(target).substr(0, datPos);
     const std::string_view text = replyBody->data;
-    const long long lineCount = (long long)std::count(text.begin(), text.end(), '\n');
+    const long long lineCount = CountLineFeeds(text);
     const ThreadRange range = ComputeThreadRange(in.rangeText, lineCount, in.firefox);
 
-    std::string blocks;
-    std::string kept;  // res 1 to count exactly as the BBS sent them
+    // The page is written once, front to back, into one buffer reserved for
+    // about its whole size: the head as soon as res 1 has given the title,
+    // then each block, then the tail. A page that outgrows the estimate grows
+    // once more; nothing is copied from a buffer of blocks into the page.
+    std::string page;
+    page.reserve(PageEstimate(text.size(), lineCount, range, in.headInsert.size()));
+    size_t blocksStart = npos; // offset of the first block once the head is written
     std::string title;
     std::string name4;
+    // Res 1 to count exactly as the BBS sent them. While every line is a res
+    // that is the dat's first keptEnd bytes, so nothing is copied; from the
+    // first line that is no res on, the lines are collected in kept.
+    size_t keptEnd = 0;
+    bool keptCopied = false;
+    std::string kept;
+    auto keep = [&](size_t from, size_t to) {
+        if (!keptCopied && from == keptEnd) {
+            keptEnd = to;
+            return;
+        }
+        if (!keptCopied) {
+            kept.assign(text.substr(0, keptEnd));
+            keptCopied = true;
+        }
+        kept.append(text.substr(from, to - from));
+    };
     ResRecord rec;
     int resNumber = 1;
     long start = 0;
@@ -133,22 +197,25 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
             if (title.size() > kMaxTitleBytes)
                 title.resize(kMaxTitleBytes);
         }
-        if (resNumber > range.last || blocks.size() > kMaxPageBlockBytes)
+        const size_t blockBytes = blocksStart == npos ? 0 : page.size() - blocksStart;
+        if (resNumber > range.last || blockBytes > kMaxPageBlockBytes)
             break;
         if (parsed) {
             if (resNumber == 4 && rec.name)
                 name4.assign(*rec.name, 0, std::min(rec.name->size(), kMaxName4Bytes));
-            blocks += RenderResBlock(rec, resNumber, stem);
-            kept += *rec.line;
+            if (blocksStart == npos)
+                blocksStart = AppendPageHead(&page, in.headInsert, title);
+            page += RenderResBlock(rec, resNumber, stem);
             ReleaseResRecord(&rec);
-        } else {
-            // A res outside the range is still part of the thread: the stored
-            // copy takes it from the reply, so it never has a gap.
-            kept.append(text.substr(size_t(start), size_t(lf) + 1 - size_t(start)));
         }
+        // A res outside the range is still part of the thread: the stored
+        // copy takes it from the reply, so it never has a gap.
+        keep(size_t(start), size_t(lf) + 1);
         resNumber++;
         start = lf + 1;
     }
+    if (blocksStart == npos)
+        blocksStart = AppendPageHead(&page, in.headInsert, title);
     const int count = resNumber - 1;
 
     long long readCount = 0;
@@ -169,7 +236,8 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
             const std::string clientPath = std::string(in.logPath) + "/" + clientFolder;
             if (IsFolder(clientPath) && UsableFolder(paths.hostFolder) &&
                 UsableFolder(paths.boardFolder))
-                (void)WriteTextFileWhole(paths.stored, kept);
+                (void)WriteTextFileWhole(paths.stored, keptCopied ? std::string_view(kept)
+                                                                  : text.substr(0, keptEnd));
         }
         std::string nameMail;
         if (ReadTextFile(paths.nameMail, &nameMail) == 0) {
@@ -186,12 +254,6 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     if (archive)
         RecordVisit(in.traceFolder, host, board, key, count, title, threadUrl, paths.postLog);
 
-    std::string page;
-    page.reserve(blocks.size() + in.headInsert.size() + 2 * title.size() + 2048);
-    page.append("<html>").append("<head>").append(in.headInsert);
-    page.append("<title>").append(title).append("</title>\n").append("</head>");
-    page.append("<h1 id=\"h1Title\">").append(title).append("</h1>");
-    page.append(blocks);
     page.append("<hr>");
     page.append("<a href=\"http://").append(host).append("/");
     page.append(board).append(kArcBoardLinkTail);

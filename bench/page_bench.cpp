@@ -22,7 +22,7 @@
 #include <string>
 
 #include "archive/thread_page.h"
-#include "engine/text_file.h"
+#include "base/text_file.h"
 #include "threadlist/board_context.h"
 #include "threadlist/thread_list_page.h"
 

@@ -10,6 +10,7 @@
 #include "base/folders.h"
 #include "base/text_file.h"
 #include "proxy/socket_io.h"
+#include "threadlist/board_history.h"
 
 namespace {
 
@@ -112,6 +113,42 @@ long CountPostRecords(const std::string& path) {
     return count;
 }
 
+// The files of a thread not looked up in a directory read: each is asked for.
+constexpr unsigned kFilesUnknown = ~0u;
+
+// Whether a thread file exists: from the directory read's bits, or asked.
+bool ThreadFileExists(const std::string& path, unsigned files, unsigned bit) {
+    return files == kFilesUnknown ? FileExists(path) : (files & bit) != 0;
+}
+
+// The thread's read-count file, stored thread file and post log, as the
+// sorted view shows them. `base` is the board folder, "/" and the key.
+ThreadHistory ReadThreadHistory(const std::string& base, unsigned files) {
+    ThreadHistory h;
+    const std::string readCountPath = base + ".red";
+    if (ThreadFileExists(readCountPath, files, kHasReadCount) &&
+        ReadFirstLine(readCountPath, kMaxFirstLineBytes, &h.firstLine) == 0) {
+        h.readCountRead = true;
+        // An empty read-count file still says the thread was opened once.
+        if (h.firstLine.empty())
+            h.firstLine.assign(1, '1');  // not = "1": GCC 12 -O2 warns falsely (-Wrestrict)
+        else
+            h.firstLine = std::string(TrimLineEnd(h.firstLine));
+    }
+    if (!h.readCountRead)
+        return h;
+    h.datExists = ThreadFileExists(base + ".dat", files, kHasStored);
+    const std::string postLogPath = base + ".txt";
+    if (ThreadFileExists(postLogPath, files, kHasPostLog)) {
+        long count = CountPostRecords(postLogPath);
+        if (count >= 0) {
+            h.postLogRead = true;
+            h.postRecords = count;
+        }
+    }
+    return h;
+}
+
 }  // namespace
 
 void ResetThreadListEntry(ThreadListEntry* entry) { *entry = ThreadListEntry{}; }
@@ -211,35 +248,23 @@ long ReadThreadListLine(const BoardContext& context, std::string_view body,
     // no history to look up: the archive root must not be searched instead.
     if (context.boardFolder.empty())
         return result;
-    const std::string base = context.boardFolder + "/" + entry->key;
-    const std::string readCountPath = base + ".red";
-    const std::string datPath = base + ".dat";
-    const std::string postLogPath = base + ".txt";
-
-    std::string firstLine;
-    bool readCountRead = false;
-    if (FileExists(readCountPath) &&
-        ReadFirstLine(readCountPath, kMaxFirstLineBytes, &firstLine) == 0) {
-        readCountRead = true;
-        // An empty read-count file still says the thread was opened once.
-        if (firstLine.empty())
-            firstLine = "1";
-        else
-            firstLine = std::string(TrimLineEnd(firstLine));
-    }
-    if (readCountRead && FileExists(datPath))
+    // A key with a NUL would name another file than the listing shows.
+    const ThreadHistory history =
+        context.history && entry->key.find('\0') == npos
+            ? FindThreadHistory(*context.history, entry->key, ReadThreadHistory)
+            : ReadThreadHistory(context.boardFolder + "/" + entry->key, kFilesUnknown);
+    const std::string& firstLine = history.firstLine;
+    const bool readCountRead = history.readCountRead;
+    if (readCountRead && history.datExists)
         entry->datLink.append(boardLogUrl).append(entry->key).append(".dat");
     entry->readCount = int(LeadingDecimal(firstLine));
     long long listed = LeadingDecimal(entry->resCount);
     // Compared, not subtracted: the board's count may be any number at all.
     entry->hasNew = (entry->readCount > 0 && listed > entry->readCount) ? 1 : 0;
 
-    if (readCountRead && FileExists(postLogPath)) {
-        long count = CountPostRecords(postLogPath);
-        if (count >= 0) {
-            entry->postCount = std::to_string(count);
-            entry->postLogLink.append(boardLogUrl).append(entry->key).append(".txt");
-        }
+    if (readCountRead && history.postLogRead) {
+        entry->postCount = std::to_string(history.postRecords);
+        entry->postLogLink.append(boardLogUrl).append(entry->key).append(".txt");
     }
     return result;
 }

@@ -2,6 +2,7 @@
 // per-request board context with the board's folder in the archive.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,14 @@ struct ThreadListEntry {
     std::string postCount;    // own posts in decimal, "" without a post log
 };
 
+struct BoardHistory;
+
 struct BoardContext {
     std::string boardFolder;  // "" when the request names no usable board
     std::vector<ThreadListEntry> threadEntries;
+    // The sorted view's picture of the board folder (board_history.h), or
+    // nullptr: ReadThreadListLine then looks at each thread's files itself.
+    std::shared_ptr<BoardHistory> history;
 };
 
 // Makes every text of *entry empty and every number 0.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "archive/url_model.h"
+#include "threadlist/board_history.h"
 #include "threadlist/sjis_text.h"
 
 namespace {
@@ -13,6 +14,8 @@ constexpr size_t kMaxListPathBytes = 2048;
 constexpr long kDefaultLimit = 1000;
 constexpr std::string_view kLogPort = "1121";
 constexpr std::string_view kBaseTag = "<base href=\"";
+// About the bytes of one row of the sorted view with its links.
+constexpr size_t kRowBytes = 400;
 
 // Sort key of an entry for one column; column 2 (the title) has none.
 long long SortKey(const ThreadListEntry& e, int column) {
@@ -100,16 +103,27 @@ void SortThreadList(BoardContext* context, int column, std::string_view sortStat
     if (column < 0 || column > 5 || column == 2 || sortState.size() < kSortStateChars)
         return;
     char direction = sortState[size_t(column) + 1];
+    if (direction != 'u' && direction != 'd')
+        return;
     std::vector<ThreadListEntry>& v = context->threadEntries;
+    // The keys are sorted with the entries' places, and each entry is then
+    // moved once: an entry is a dozen strings, too heavy to move at every
+    // step of the sort, and the keys are taken once instead of per compare.
+    std::vector<std::pair<long long, size_t>> order(v.size());
+    for (size_t i = 0; i < v.size(); i++)
+        order[i] = {SortKey(v[i], column), i};
     if (direction == 'u') {
-        std::stable_sort(v.begin(), v.end(), [column](const auto& a, const auto& b) {
-            return SortKey(a, column) > SortKey(b, column);
-        });
-    } else if (direction == 'd') {
-        std::stable_sort(v.begin(), v.end(), [column](const auto& a, const auto& b) {
-            return SortKey(a, column) < SortKey(b, column);
-        });
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+    } else {
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
     }
+    std::vector<ThreadListEntry> sorted;
+    sorted.reserve(v.size());
+    for (const auto& [key, place] : order)
+        sorted.push_back(std::move(v[place]));
+    v = std::move(sorted);
 }
 
 void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderList* headers,
@@ -145,6 +159,10 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
         pageUrl.append(path);
     }
     const int mode = sortedView ? 0 : 1;
+    // One directory read of the board (or none, when nothing changed since the
+    // last list) instead of looking for three files per row.
+    if (sortedView && !context->boardFolder.empty())
+        context->history = LoadBoardHistory(context->boardFolder);
 
     const std::string clientFolder = ClientFolderName(clientAddress, srvFamilyMode);
     std::string boardLogUrl = "http://";
@@ -235,6 +253,11 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
 
     if (sortedView) {
         SortThreadList(context, state[0] - '0', state);
+        // The rows are written straight after the base element, into the
+        // page itself, with room for all of them made once.
+        out.append("<base href=\"").append(baseHref).append("\" target=\"body\">");
+        rows.swap(out);
+        rows.reserve(rows.size() + tail.size() + 64 + context->threadEntries.size() * kRowBytes);
         for (ThreadListEntry& e : context->threadEntries) {
             rows.append("<tr bgcolor=#ffffff><td class=\"num\">");
             rows.append(std::to_string(e.number)).append("</td><td>");
@@ -259,8 +282,7 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
             rows.append("</font></td></tr>");
             ReleaseThreadListEntry(&e);
         }
-        out.append("<base href=\"").append(baseHref).append("\" target=\"body\">");
-        out.append(rows);
+        rows.swap(out);
     } else {
         out.append("<tr><td colspan=6><base href=\"").append(baseHref);
         out.append("\" target=\"body\">").append(rows).append("</td></tr>");
