@@ -16,6 +16,10 @@ static constexpr long kMaxUrlBytes = 2047;
 static constexpr long kMaxIdToken = 12;
 // The number text of a reply anchor is 1 to 9 characters.
 static constexpr size_t kMaxAnchorNumber = 9;
+// A plain-text anchor names res numbers of 1 to 4 digits; a list of them is
+// read up to this many bytes of number text.
+static constexpr size_t kMaxPlainDigits = 4;
+static constexpr size_t kMaxPlainNumberText = 40;
 
 static constexpr std::string_view kVideoOpen =
     "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
@@ -96,8 +100,8 @@ static void SplitDateField(std::string_view field, ResRecord* rec) {
     rec->beSuffix = std::string(be.substr(dash + 1));
 }
 
-long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumber, int firefox,
-                  int linkOut, long rangeStart) {
+long ParseResLine(std::string_view text, ResRecord *rec, long start, int resNumber, int firefox,
+                  int linkOut, long rangeStart, int utf8) {
     if (start < 0 || size_t(start) >= text.size())
         return -1;
     size_t lf = text.find('\n', size_t(start));
@@ -126,8 +130,9 @@ long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumb
             SplitDateField(field, rec);
             break;
         case 3:
-            rec->body = RenderResAnchors(RenderResIds(RenderResLinks(field, firefox)), resNumber,
-                                         linkOut);
+            rec->body = RenderPlainAnchors(
+                RenderResAnchors(RenderResIds(RenderResLinks(field, firefox)), resNumber, linkOut),
+                resNumber, linkOut, utf8);
             break;
         default:
             break;
@@ -313,6 +318,124 @@ std::string RenderResAnchors(std::string_view text, int resNumber, int linkOut) 
         r = r.substr(end);
         base += end;
     }
+}
+
+// The opening of a pop-up anchor, as pass 3 writes it, up to the link text.
+static void AppendResAnchorOpen(std::string *out, std::string_view number, int resNumber,
+                                int linkOut) {
+    out->append(kResOpen);
+    if (linkOut != 0) {
+        out->append("href=\"").append(number).append("\" target=\"_blank\">");
+    } else {
+        out->append("href=\"#res").append(std::to_string(resNumber));
+        out->append("\" class=\"resPointer\">");
+    }
+}
+
+static size_t DigitRun(std::string_view text, size_t pos) {
+    size_t end = pos;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        end++;
+    return end - pos;
+}
+
+// One number of a plain anchor: 1 to 4 digits, optionally "-" and another;
+// 0 when there is none. Five or more digits are no res number.
+static size_t PlainAnchorPiece(std::string_view text, size_t pos) {
+    size_t d = DigitRun(text, pos);
+    if (d == 0 || d > kMaxPlainDigits)
+        return 0;
+    size_t end = pos + d;
+    if (end < text.size() && text[end] == '-') {
+        size_t m = DigitRun(text, end + 1);
+        if (m >= 1 && m <= kMaxPlainDigits)
+            end += 1 + m;
+    }
+    return end - pos;
+}
+
+// The number text of a plain anchor at `pos`: pieces joined by ",". A
+// separator not followed by a sound number stays outside the anchor.
+static size_t PlainAnchorNumber(std::string_view text, size_t pos) {
+    size_t first = PlainAnchorPiece(text, pos);
+    if (first == 0)
+        return 0;
+    size_t end = pos + first;
+    while (end < text.size() && text[end] == ',' && end - pos < kMaxPlainNumberText) {
+        size_t next = PlainAnchorPiece(text, end + 1);
+        if (next == 0 || end + 1 + next - pos > kMaxPlainNumberText)
+            break;
+        end += 1 + next;
+    }
+    return end - pos;
+}
+
+// The length of the anchor mark at `pos` ("&gt;&gt;" or the full-width pair
+// in the text's encoding), or 0.
+static size_t PlainAnchorMark(std::string_view text, size_t pos, int utf8) {
+    // ＞＞ in Shift_JIS and in UTF-8.
+    static constexpr std::string_view kWideSjis = "\x81\x84\x81\x84";
+    static constexpr std::string_view kWideUtf8 = "\xef\xbc\x9e\xef\xbc\x9e";
+    std::string_view rest = text.substr(pos);
+    if (rest.substr(0, 8) == "&gt;&gt;")
+        return 8;
+    std::string_view wide = utf8 == 1 ? kWideUtf8 : kWideSjis;
+    if (rest.substr(0, wide.size()) == wide)
+        return wide.size();
+    return 0;
+}
+
+// True for "<a" followed by a blank or ">" (an anchor's start tag), false
+// for other tags such as "<abbr>".
+static bool IsAnchorTag(std::string_view tag, bool closing) {
+    std::string_view name = closing ? std::string_view("</a") : std::string_view("<a");
+    if (tag.size() <= name.size() || !EqualsNoCase(tag.substr(0, name.size()), name))
+        return false;
+    char next = tag[name.size()];
+    return next == '>' || next == ' ' || next == '\t' || next == '\r' || next == '\n';
+}
+
+std::string RenderPlainAnchors(std::string_view text, int resNumber, int linkOut, int utf8) {
+    std::string out;
+    size_t copied = 0; // text before this offset is in out already
+    size_t i = 0;
+    bool inAnchor = false;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '<') {
+            size_t close = text.find('>', i + 1);
+            if (close == npos)
+                break; // an unclosed tag: the rest is markup, not text
+            std::string_view tag = text.substr(i, close + 1 - i);
+            if (IsAnchorTag(tag, false))
+                inAnchor = true;
+            else if (IsAnchorTag(tag, true))
+                inAnchor = false;
+            i = close + 1;
+            continue;
+        }
+        // Anchors already inside an anchor element belong to pass 3.
+        if (!inAnchor) {
+            size_t mark = PlainAnchorMark(text, i, utf8);
+            size_t number = mark == 0 ? 0 : PlainAnchorNumber(text, i + mark);
+            if (number > 0) {
+                if (out.empty())
+                    out.reserve(text.size() + text.size() / 2);
+                out.append(text.substr(copied, i - copied));
+                AppendResAnchorOpen(&out, text.substr(i + mark, number), resNumber, linkOut);
+                out.append(text.substr(i, mark + number)).append("</a>");
+                i += mark + number;
+                copied = i;
+                continue;
+            }
+        }
+        // A Shift_JIS trail byte is never the start of a mark.
+        i += (utf8 != 1 && IsSjisLead(c) && i + 1 < text.size()) ? 2 : 1;
+    }
+    if (copied == 0)
+        return std::string(text);
+    out.append(text.substr(copied));
+    return out;
 }
 
 static std::string_view FieldText(const std::optional<std::string>& f) {

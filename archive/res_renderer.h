@@ -28,9 +28,10 @@ void ReleaseResRecord(ResRecord* rec);
 // Finds the LF that ends the line starting at `start` and returns its offset,
 // or -1 when there is none. When resNumber is 1 or at least rangeStart the
 // line is parsed into *rec (cleared first; the message rendered with `firefox`
-// and `linkOut`); otherwise *rec is not touched.
-[[nodiscard]] long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumber,
-                                int firefox, int linkOut, long rangeStart);
+// and `linkOut`); otherwise *rec is not touched. `utf8` 1 says the dat is
+// UTF-8 text rather than Shift_JIS (see RenderPlainAnchors).
+[[nodiscard]] long ParseResLine(std::string_view text, ResRecord *rec, long start, int resNumber,
+                                int firefox, int linkOut, long rangeStart, int utf8 = 0);
 
 // Bytes from `start` up to the first blank, "<", double quote, "[", "]" or
 // Shift_JIS lead byte; -1 when the text ends first or start is past its end.
@@ -44,6 +45,13 @@ void ReleaseResRecord(ResRecord* rec);
 // Pass 3: the BBS's reply anchors become res pop-up links; `linkOut` 0 points
 // them into the page (at res `resNumber`), otherwise at the res's own page.
 [[nodiscard]] std::string RenderResAnchors(std::string_view text, int resNumber, int linkOut);
+// Pass 4: reply anchors that the BBS left as plain text, outside any tag and
+// any anchor element: "&gt;&gt;" or the full-width pair (Shift_JIS, or UTF-8
+// when `utf8` is 1) followed by a number of 1 to 4 digits, optionally with
+// more numbers after "-" or ",". They become the pop-up links of pass 3, with
+// the text kept as written; longer numbers and a single "&gt;" stay text.
+[[nodiscard]] std::string RenderPlainAnchors(std::string_view text, int resNumber, int linkOut,
+                                             int utf8 = 0);
 
 // The HTML block of one res; `stem` is what the Be link carries after "d:".
 [[nodiscard]] std::string RenderResBlock(const ResRecord& rec, int resNumber,

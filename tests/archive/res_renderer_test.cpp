@@ -164,6 +164,86 @@ TEST(ResRenderer, Anchors) {
         EXPECT_EQ(RenderResAnchors(c.in, 5, c.linkOut), c.want) << c.in;
 }
 
+// Anchors that the BBS left as text, as a real board stores them.
+TEST(ResRenderer, PlainAnchors) {
+    auto out = [](const std::string &n, const std::string &text) {
+        return kResOpen + "href=\"" + n + kBlank + text + "</a>";
+    };
+    auto in = [](const std::string &text) {
+        return kResOpen + "href=\"#res5\" class=\"resPointer\">" + text + "</a>";
+    };
+    const std::string wide = "\x81\x84\x81\x84";             // ＞＞ in Shift_JIS
+    const std::string wideUtf8 = "\xef\xbc\x9e\xef\xbc\x9e"; // ＞＞ in UTF-8
+    const std::string classic = kResOpen + "href=\"3\" target=\"_blank\">&gt;&gt;3</a>";
+    struct Case {
+        std::string in;
+        int linkOut;
+        int utf8;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"&gt;&gt;1<br>", 1, 0, out("1", "&gt;&gt;1") + "<br>"},
+        {"&gt;&gt;1<br>", 0, 0, in("&gt;&gt;1") + "<br>"},
+        {"re &gt;&gt;2-5 ok", 1, 0, "re " + out("2-5", "&gt;&gt;2-5") + " ok"},
+        {"&gt;&gt;3,7", 1, 0, out("3,7", "&gt;&gt;3,7")},
+        {"&gt;&gt;1-3,5,9-10 x", 1, 0, out("1-3,5,9-10", "&gt;&gt;1-3,5,9-10") + " x"},
+        {"&gt;&gt;1000", 1, 0, out("1000", "&gt;&gt;1000")},
+        {"a&gt;&gt;12b", 1, 0, "a" + out("12", "&gt;&gt;12") + "b"},
+        {"&gt;&gt;&gt;4", 1, 0, "&gt;" + out("4", "&gt;&gt;4")},
+        {wide + "8 " + wide + "9", 1, 0, out("8", wide + "8") + " " + out("9", wide + "9")},
+        {wideUtf8 + "8", 1, 1, out("8", wideUtf8 + "8")},
+        // A separator without a sound number after it stays text.
+        {"&gt;&gt;3, and", 1, 0, out("3", "&gt;&gt;3") + ", and"},
+        {"&gt;&gt;3-", 1, 0, out("3", "&gt;&gt;3") + "-"},
+        {"&gt;&gt;1-23456", 1, 0, out("1", "&gt;&gt;1") + "-23456"},
+        // Longer numbers, a single mark, no number, numbers in text: text.
+        {"&gt;&gt;12345", 1, 0, "&gt;&gt;12345"},
+        {"&gt;5 and &gt; 6", 1, 0, "&gt;5 and &gt; 6"},
+        {"&gt;&gt; 5", 1, 0, "&gt;&gt; 5"},
+        {"&gt;&gt;", 1, 0, "&gt;&gt;"},
+        {"call 0120-1234, room 12", 1, 0, "call 0120-1234, room 12"},
+        {"\x81\x84"
+         "5",
+         1, 0,
+         "\x81\x84"
+         "5"},
+        // The UTF-8 pair means nothing in a Shift_JIS text, and the other way.
+        {wideUtf8 + "8", 1, 0, wideUtf8 + "8"},
+        {wide + "8", 1, 1, wide + "8"},
+        // Bytes 0x81 0x84 that are the second half of one character and the
+        // first of the next are no mark.
+        {"\x83\x81\x84\x81\x84"
+         "5",
+         1, 0,
+         "\x83\x81\x84\x81\x84"
+         "5"},
+        // Inside a tag or an anchor element the text is not touched.
+        {"<img alt=\"&gt;&gt;1\"> &gt;&gt;2", 1, 0,
+         "<img alt=\"&gt;&gt;1\"> " + out("2", "&gt;&gt;2")},
+        {"<a href=\"x\">see &gt;&gt;1</a> &gt;&gt;2", 1, 0,
+         "<a href=\"x\">see &gt;&gt;1</a> " + out("2", "&gt;&gt;2")},
+        {"<A HREF=\"x\">&gt;&gt;1</A>&gt;&gt;2", 1, 0,
+         "<A HREF=\"x\">&gt;&gt;1</A>" + out("2", "&gt;&gt;2")},
+        {"<abbr>&gt;&gt;1</abbr>", 1, 0, "<abbr>" + out("1", "&gt;&gt;1") + "</abbr>"},
+        {"<a href=\"x\">&gt;&gt;1", 1, 0, "<a href=\"x\">&gt;&gt;1"},
+        {"x <b &gt;&gt;1", 1, 0, "x <b &gt;&gt;1"},
+        {classic + " &gt;&gt;4", 1, 0, classic + " " + out("4", "&gt;&gt;4")},
+        {"plain", 1, 0, "plain"},
+    };
+    for (const Case &c : kCases)
+        EXPECT_EQ(RenderPlainAnchors(c.in, 5, c.linkOut, c.utf8), c.want) << c.in;
+}
+
+TEST(ResRenderer, ParseLineLinksPlainAnchors) {
+    // The classic form and the plain one give the same markup.
+    const std::string text = "n<><>d ID:a<><a href=\"../test/read.cgi/b/1/2\">&gt;&gt;2</a> "
+                             "&gt;&gt;2 tel 03-1234<>\n";
+    ResRecord rec;
+    ASSERT_GT(ParseResLine(text, &rec, 0, 7, 0, 1, 1), 0);
+    const std::string link = kResOpen + "href=\"2\" target=\"_blank\">&gt;&gt;2</a>";
+    EXPECT_EQ(rec.body.value_or(""), link + " " + link + " tel 03-1234");
+}
+
 TEST(ResRenderer, ParseLine) {
     struct Want {
         const char* name;  // nullptr: absent
