@@ -1,6 +1,7 @@
 // Thread-list records and the local history of each thread; see board_context.h.
 #include "threadlist/board_context.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -188,6 +189,35 @@ void BuildBoardFolder(BoardContext* context, const StartLine& request, std::stri
     context->boardFolder = std::move(path);
 }
 
+bool ReadCgiThreadLink(std::string_view target, std::string_view *href, std::string_view *key) {
+    constexpr std::string_view kReadCgi = "read.cgi/";
+    size_t r = target.find(kReadCgi);
+    if (r == npos)
+        return false;
+    size_t board = r + kReadCgi.size();
+    size_t boardEnd = target.find('/', board);
+    if (boardEnd == npos || boardEnd == board)
+        return false;
+    size_t keyStart = boardEnd + 1;
+    size_t keyEnd = target.find('/', keyStart);
+    std::string_view k = target.substr(keyStart, keyEnd == npos ? npos : keyEnd - keyStart);
+    if (!IsSafeName(k, kMaxKeyBytes))
+        return false;
+    *key = k;
+    *href = target.substr(0, keyEnd == npos ? target.size() : keyEnd + 1);
+    return true;
+}
+
+std::string ThreadLinkHref(std::string_view baseHref, std::string_view href) {
+    // Only a read.cgi link can be absolute: classic targets keep their bytes.
+    const bool absolute = href.find("://") != npos || href.substr(0, 1) == "/";
+    if (absolute && href.find("read.cgi/") != npos)
+        return std::string(href);
+    std::string out(baseHref);
+    out.append(href);
+    return out;
+}
+
 long ReadThreadListLine(const BoardContext& context, std::string_view body,
                         ThreadListEntry* entry, long start, std::string_view boardLogUrl,
                         int mode, int sawThreadLine, std::string_view linkTarget,
@@ -229,21 +259,33 @@ long ReadThreadListLine(const BoardContext& context, std::string_view body,
     if (s > c || p < k)
         return result;
 
-    entry->href.assign(line.substr(q + 2, s - (q + 2) + 1));
+    // A board without a base element links its threads by their read.cgi
+    // URL; the classic target is the key and a tail, relative to the base.
+    size_t quote = line.find('"', q + 2);
+    std::string_view target = line.substr(q + 2, std::min(quote, c) - (q + 2));
+    std::string_view cgiHref, cgiKey;
+    const bool readCgi = ReadCgiThreadLink(target, &cgiHref, &cgiKey);
+    if (readCgi)
+        entry->href.assign(cgiHref);
+    else
+        entry->href.assign(line.substr(q + 2, s - (q + 2) + 1));
     entry->number = int(LeadingDecimal(line.substr(c + 2, k - (c + 2))));
     entry->threadTitle.assign(line.substr(k + 1, p - (k + 1)));
     entry->resCount.assign(line.substr(p + 1, e - (p + 1)));
 
     if (mode == 1) {
         std::string& h = entry->linkHtml;
-        h.append("<a href=\"").append(baseHref).append(entry->href).append("\" target=");
+        h.append("<a href=\"").append(ThreadLinkHref(baseHref, entry->href)).append("\" target=");
         h.append(linkTarget).append(">").append(std::to_string(entry->number)).append(":");
         h.append(entry->threadTitle).append(" (").append(entry->resCount).append(")");
         h.append("</a>  ");
         return result;
     }
 
-    entry->key.assign(line.substr(q + 2, s - (q + 2)));
+    if (readCgi)
+        entry->key.assign(cgiKey);
+    else
+        entry->key.assign(line.substr(q + 2, s - (q + 2)));
     // Without a board folder (a board name that failed the checks) there is
     // no history to look up: the archive root must not be searched instead.
     if (context.boardFolder.empty())

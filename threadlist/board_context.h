@@ -51,12 +51,26 @@ void BuildBoardFolder(BoardContext* context, const StartLine& request, std::stri
                       std::string_view clientAddress, std::string_view srvFamilyMode,
                       std::string_view host);
 
+// The thread of a link target that names its read.cgi URL, relative to the
+// page ("../test/read.cgi/BOARD/KEY/l50"), to the host ("/test/...") or
+// absolute ("http://HOST/test/read.cgi/BOARD/KEY/l50"): *href is the target
+// through the "/" after the key (the whole target when the key ends it) and
+// *key the key. Returns false, leaving both untouched, for any other target
+// (such as the classic "KEY/l50") or a key that fails the name checks.
+[[nodiscard]] bool ReadCgiThreadLink(std::string_view target, std::string_view *href,
+                                     std::string_view *key);
+// The link a row of ours gives a thread: a read.cgi href that is absolute or
+// begins with "/" as it is, any other href after baseHref.
+[[nodiscard]] std::string ThreadLinkHref(std::string_view baseHref, std::string_view href);
+
 // Reads the line of `body` that begins at byte offset `start` into *entry
 // (reset first). mode 1 is the listing view (builds entry->linkHtml from
 // baseHref, the link and linkTarget), mode 0 the sorted view (sets key and
 // gathers the local history from context.boardFolder, with links under
 // boardLogUrl, which ends in "/"). rawLine is kept when mode is nonzero or
 // sawThreadLine is 0. A thread line is one whose href came out non-empty.
+// The link target may be relative to the page's base ("KEY/l50", href
+// "KEY/") or name the read.cgi URL (see ReadCgiThreadLink).
 // Returns the offset of the line feed that ends the line, or -1 when no line
 // feed stands at or after `start`.
 [[nodiscard]] long ReadThreadListLine(const BoardContext& context, std::string_view body,

@@ -262,7 +262,8 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
             rows.append("<tr bgcolor=#ffffff><td class=\"num\">");
             rows.append(std::to_string(e.number)).append("</td><td>");
             rows.append(e.hasNew == 1 ? "v" : " ");
-            rows.append("</td><td class=\"title\"><a href=\"").append(baseHref).append(e.href);
+            rows.append("</td><td class=\"title\"><a href=\"");
+            rows.append(ThreadLinkHref(baseHref, e.href));
             rows.append("\" target=").append(boardName).append(">").append(e.threadTitle);
             rows.append("</a></td><td>").append(e.resCount).append("</td><td>");
             if (e.readCount > 0) {

@@ -21,6 +21,13 @@ std::string Fixture(std::string_view name) {
 // query (the board itself ignores it).
 e2e::OriginReply ServeBoard(const e2e::OriginRequest& req) {
     e2e::OriginReply r;
+    // The board "real" writes its list as an independent server of the same
+    // protocol does: no base element, links by their read.cgi URL.
+    if (req.Host() == "news.bbs.test" && req.Path().rfind("/real/subback.html", 0) == 0) {
+        r.headers = {{"Content-Type", "text/html; charset=Shift_JIS"}};
+        r.body = Fixture("subback_real.html");
+        return r;
+    }
     if (req.Host() != "news.bbs.test" || req.Path().rfind("/board/subback.html", 0) != 0) {
         r.status = 404;
         r.reason = "Not Found";
@@ -210,6 +217,49 @@ TEST_F(ThreadList, ThreadCountOutOfRangeMeansAThousand) {
     e2e::ClientReply list = e2e::ProxyRequest("GET", kListUrl);
     ASSERT_TRUE(list.ok);
     EXPECT_EQ(list.body, Fixture("listing.html"));
+}
+
+// A board that links its threads by their read.cgi URL, absolute or relative
+// to the page, without a blank before the count: every row has its key, its
+// history and a link that opens the thread.
+TEST_F(ThreadList, ReadCgiLinksGiveKeyHistoryAndLink) {
+    Start();
+    const std::string dir = "log/127.0.0.1/news.bbs.test/real/";
+    for (const char *key : {"1500000001", "1500000002", "1500000003", "1500000004"}) {
+        home_->WriteFile(dir + key + ".red", "1\r\n");
+        home_->WriteFile(dir + key + ".dat", "a<>b<>2009/05/17 15:04:05 ID:x<> c <>T\r\n");
+        home_->WriteFile(dir + key + ".txt", "kelmor@[a]\r\n");
+    }
+    const std::string url = "http://news.bbs.test/real/subback.html";
+    e2e::ClientReply sorted = e2e::ProxyRequest("GET", url + "?sort=0du0000");
+    ASSERT_TRUE(sorted.ok);
+    EXPECT_EQ(sorted.body, Fixture("sorted_real_0du0000.html"));
+    EXPECT_EQ(RowNumbers(sorted.body), (std::vector<int>{1, 2, 3, 4}));
+    e2e::ClientReply list = e2e::ProxyRequest("GET", url);
+    ASSERT_TRUE(list.ok);
+    EXPECT_EQ(list.body, Fixture("listing_real.html"));
+    struct Row {
+        const char *link;
+        const char *key;
+    };
+    const Row kRows[] = {
+        {"http://news.bbs.test/test/read.cgi/real/1500000001/", "1500000001"},
+        {"https://news.bbs.test/test/read.cgi/real/1500000002/", "1500000002"},
+        {"../test/read.cgi/real/1500000003/", "1500000003"},
+        {"/test/read.cgi/real/1500000004/", "1500000004"},
+    };
+    const std::string wlog = "http://127.0.0.1:1121/wlog/127.0.0.1/news.bbs.test/real/";
+    for (const Row &row : kRows) {
+        const std::string link = std::string("<a href=\"") + row.link + "\" target=real>";
+        EXPECT_NE(sorted.body.find("<td class=\"title\">" + link), std::string::npos) << row.key;
+        EXPECT_NE(list.body.find(link), std::string::npos) << row.key;
+        EXPECT_NE(sorted.body.find("<a href=\"" + wlog + row.key + ".dat\" target=real_w>1</a>"),
+                  std::string::npos)
+            << row.key;
+        EXPECT_NE(sorted.body.find("<a href=\"" + wlog + row.key + ".txt\" target=real_w>1</a>"),
+                  std::string::npos)
+            << row.key;
+    }
 }
 
 // The BBS writes its header names in lower case: the old length must not stay

@@ -208,6 +208,111 @@ TEST(ReadThreadListLine, ListingViewLooksUpNothing) {
     EXPECT_EQ(e.key, "");
 }
 
+// Every form in which boards write a thread line: the key, the history and
+// the rebuilt link come out the same way.
+TEST(ReadThreadListLine, ThreadLinkForms) {
+    struct Case {
+        const char *what;
+        std::string_view line;
+        std::string_view href;
+        std::string_view link; // the rebuilt link's target with baseHref "B/"
+    };
+    const Case kCases[] = {
+        {"relative to the base", "<a href=\"1234567890/l50\">12: Title (8)</a>\n", "1234567890/",
+         "B/1234567890/"},
+        {"relative, no tail, no blank before the count",
+         "<a href=\"1234567890/\">12: Title(8)</a>\n", "1234567890/", "B/1234567890/"},
+        {"absolute",
+         "<a href=\"http://news.bbs.test/test/read.cgi/board/1234567890/l50\">12: "
+         "Title(8)</a>\n",
+         "http://news.bbs.test/test/read.cgi/board/1234567890/",
+         "http://news.bbs.test/test/read.cgi/board/1234567890/"},
+        {"absolute with a blank",
+         "<a href=\"http://news.bbs.test/test/read.cgi/board/1234567890/l50\">12: "
+         "Title (8)</a>\n",
+         "http://news.bbs.test/test/read.cgi/board/1234567890/",
+         "http://news.bbs.test/test/read.cgi/board/1234567890/"},
+        {"absolute https",
+         "<a href=\"https://news.bbs.test/test/read.cgi/board/1234567890/\">12: "
+         "Title(8)</a>\n",
+         "https://news.bbs.test/test/read.cgi/board/1234567890/",
+         "https://news.bbs.test/test/read.cgi/board/1234567890/"},
+        {"absolute, the key ends the link",
+         "<a href=\"http://news.bbs.test/test/read.cgi/board/"
+         "1234567890\">12: Title(8)</a>\n",
+         "http://news.bbs.test/test/read.cgi/board/1234567890",
+         "http://news.bbs.test/test/read.cgi/board/1234567890"},
+        {"relative to the page",
+         "<a href=\"../test/read.cgi/board/1234567890/l50\">12: Title(8)</a>\n",
+         "../test/read.cgi/board/1234567890/", "B/../test/read.cgi/board/1234567890/"},
+        {"relative to the host",
+         "<a href=\"/test/read.cgi/board/1234567890/l50\">12: Title(8)</a>\n",
+         "/test/read.cgi/board/1234567890/", "/test/read.cgi/board/1234567890/"},
+        {"with a target attribute",
+         "<a href=\"http://news.bbs.test/test/read.cgi/board/1234567890/l50\" "
+         "target=\"body\">12: Title(8)</a>\n",
+         "http://news.bbs.test/test/read.cgi/board/1234567890/",
+         "http://news.bbs.test/test/read.cgi/board/1234567890/"},
+    };
+    TempFolder folder;
+    folder.Write("1234567890.red", "5\r\n");
+    folder.Write("1234567890.dat", "a<>b<>c<>d<>title\r\n");
+    folder.Write("1234567890.txt", "kelmor@[a]\r\n");
+    BoardContext context;
+    context.boardFolder = folder.Path();
+    for (const Case &c : kCases) {
+        ThreadListEntry e;
+        ASSERT_EQ(ReadThreadListLine(context, c.line, &e, 0, "http://L/log/", 0, 1, "b", "B/"),
+                  long(c.line.size() - 1))
+            << c.what;
+        EXPECT_EQ(e.href, c.href) << c.what;
+        EXPECT_EQ(e.key, "1234567890") << c.what;
+        EXPECT_EQ(e.number, 12) << c.what;
+        EXPECT_EQ(e.resCount, "8") << c.what;
+        EXPECT_EQ(e.readCount, 5) << c.what;
+        EXPECT_EQ(e.hasNew, 1) << c.what;
+        EXPECT_EQ(e.datLink, "http://L/log/1234567890.dat") << c.what;
+        EXPECT_EQ(e.postCount, "1") << c.what;
+        EXPECT_EQ(ThreadLinkHref("B/", e.href), c.link) << c.what;
+        ThreadListEntry listed;
+        ASSERT_GT(ReadThreadListLine(context, c.line, &listed, 0, "http://L/log/", 1, 1, "b", "B/"),
+                  0);
+        EXPECT_EQ(listed.linkHtml, "<a href=\"" + std::string(c.link) +
+                                       "\" target=b>12:" + listed.threadTitle + " (8)</a>  ")
+            << c.what;
+    }
+}
+
+TEST(ReadThreadListLine, ReadCgiTargets) {
+    struct Case {
+        std::string_view target;
+        bool ok;
+        std::string_view href;
+        std::string_view key;
+    };
+    const Case kCases[] = {
+        {"http://h.bbs.test/test/read.cgi/b/123/l50", true,
+         "http://h.bbs.test/test/read.cgi/b/123/", "123"},
+        {"../test/read.cgi/b/123/", true, "../test/read.cgi/b/123/", "123"},
+        {"/test/read.cgi/b/123", true, "/test/read.cgi/b/123", "123"},
+        {"123/l50", false, "", ""},
+        {"http://h.bbs.test/test/read.cgi/b/", false, "", ""},
+        {"http://h.bbs.test/test/read.cgi//123/", false, "", ""},
+        {"http://h.bbs.test/test/read.cgi/b/../x", false, "", ""},
+        {"http://h.bbs.test/test/read.cgi/b", false, "", ""},
+        {"http://h.bbs.test/test/read.cgi/b/1?x/", false, "", ""},
+    };
+    for (const Case &c : kCases) {
+        std::string_view href, key;
+        EXPECT_EQ(ReadCgiThreadLink(c.target, &href, &key), c.ok) << c.target;
+        EXPECT_EQ(href, c.href) << c.target;
+        EXPECT_EQ(key, c.key) << c.target;
+    }
+    // Classic targets keep the base in front, whatever they look like.
+    EXPECT_EQ(ThreadLinkHref("B/", "/"), "B//");
+    EXPECT_EQ(ThreadLinkHref("B/", "http:/"), "B/http:/");
+}
+
 struct FolderCase {
     const char* what;
     std::string_view path;
