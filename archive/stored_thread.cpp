@@ -5,6 +5,7 @@
 
 #include "archive/res_renderer.h"
 #include "archive/sjis_text.h"
+#include "archive/text_charset.h"
 #include "base/text_file.h"
 #include "proxy/socket_io.h"
 
@@ -12,8 +13,8 @@ static constexpr size_t kMaxTitleBytes = 2047;
 // A thread of the BBS ends at res 1000; later lines are not shown.
 static constexpr int kMaxShownRes = 1000;
 
-std::string BuildStoredThreadPage(std::string_view target, const std::string& filePath,
-                                  int firefox, std::string_view headInsert) {
+std::string BuildStoredThreadPage(std::string_view target, const std::string &filePath, int firefox,
+                                  std::string_view headInsert, int *utf8) {
     size_t datPos = target.find(".dat");
     std::string_view stem = target.substr(0, datPos == std::string_view::npos ? target.size()
                                                                               : datPos);
@@ -21,13 +22,16 @@ std::string BuildStoredThreadPage(std::string_view target, const std::string& fi
     bool failed = filePath.empty() || ReadTextFile(filePath, &text) == -1;
     std::string blocks;
     std::string title;
+    const int isUtf8 = failed ? 0 : DatIsUtf8(HeaderList{}, "", "", text);
+    if (utf8 != nullptr)
+        *utf8 = isUtf8;
     if (!failed) {
         const int linkOut = firefox == 1 ? 0 : 1;
         ResRecord rec;
         int resNumber = 1;
         long start = 0;
         for (;;) {
-            long lf = ParseResLine(text, &rec, start, resNumber, firefox, linkOut, 1);
+            long lf = ParseResLine(text, &rec, start, resNumber, firefox, linkOut, 1, isUtf8);
             if (lf <= 0)
                 break;
             start = lf + 1;
@@ -46,7 +50,8 @@ std::string BuildStoredThreadPage(std::string_view target, const std::string& fi
     }
     std::string page;
     page.reserve(blocks.size() + headInsert.size() + 2 * title.size() + 256);
-    page.append("<html>").append("<head>").append(headInsert);
+    page.append("<html>").append("<head>");
+    page.append(isUtf8 == 1 ? Utf8HeadInsert(headInsert) : std::string(headInsert));
     page.append("<title>").append(title).append("</title>").append("</head>");
     page.append("<h1 id=\"h1Title\">").append(title).append("</h1>");
     if (failed)
@@ -64,9 +69,11 @@ void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::
     (void)requestBody;
     if (request.word2.find(".dat") == std::string::npos)
         return;
-    std::string page = BuildStoredThreadPage(request.word2, filePath, firefox, headInsert);
+    int utf8 = 0;
+    std::string page = BuildStoredThreadPage(request.word2, filePath, firefox, headInsert, &utf8);
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
-                         "\r\nContent-Type: text/html\r\n\r\n";
+                         (utf8 == 1 ? "\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+                                    : "\r\nContent-Type: text/html\r\n\r\n");
     answer += page;
     // A browser that went away ends the sending; there is no one to tell.
     (void)SendAll(clientFd, answer);

@@ -10,12 +10,15 @@
 // Builds the page of the stored thread file `filePath` for a request whose
 // target is `target` (the Be links carry the target before its first ".dat").
 // A file that does not open gives the red failure line in place of the res.
+// A file in UTF-8 (bytes above 0x7F, UTF-8 and no Shift_JIS) gives a page
+// labelled UTF-8, and *utf8 (when given) becomes 1; otherwise 0.
 [[nodiscard]] std::string BuildStoredThreadPage(std::string_view target,
-                                                const std::string& filePath, int firefox,
-                                                std::string_view headInsert);
+                                                const std::string &filePath, int firefox,
+                                                std::string_view headInsert, int *utf8 = nullptr);
 
 // Builds and sends the whole answer for `filePath` (a stored thread file) on
-// clientFd: status 200, its length and "text/html". A target without ".dat"
+// clientFd: status 200, its length and "text/html" ("text/html;
+// charset=UTF-8" for a UTF-8 thread). A target without ".dat"
 // sends nothing. serverAddress and requestBody are not used.
 void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::string& filePath,
                        const StartLine& request, const Body& requestBody, int firefox,

@@ -7,8 +7,10 @@
 
 #include "archive/res_renderer.h"
 #include "archive/sjis_text.h"
+#include "archive/text_charset.h"
 #include "archive/trace_log.h"
 #include "archive/url_model.h"
+#include "archive/utf8_text.h"
 #include "base/config.h"
 #include "base/folders.h"
 #include "base/text_file.h"
@@ -25,6 +27,31 @@ static constexpr size_t kMaxNameMailPiece = 99;
 // A range may ask for millions of res of a huge reply; a page of 1000 res is
 // about a megabyte, so past this size the page ends as if the range did.
 static constexpr size_t kMaxPageBlockBytes = 64 * 1024 * 1024;
+
+// The fixed texts of a thread page, in the dat's character set.
+struct PageTexts {
+    std::string_view pastLogMarker;
+    std::string_view boardLinkTail;
+    std::string_view threadListTail;
+    std::string_view wholeThreadTail;
+    std::string_view outsideLogTail;
+    std::string_view outsideLogPlain;
+    std::string_view localLogTail;
+    std::string_view localLogPlain;
+    std::string_view postButton;
+    std::string_view nameField;
+    std::string_view mailField;
+};
+static constexpr PageTexts kSjisTexts = {
+    kArcPastLogMarker,  kArcBoardLinkTail,   kArcThreadListTail, kArcWholeThreadTail,
+    kArcOutsideLogTail, kArcOutsideLogPlain, kArcLocalLogTail,   kArcLocalLogPlain,
+    kArcPostButton,     kArcNameField,       kArcMailField,
+};
+static constexpr PageTexts kUtf8Texts = {
+    kArcU8PastLogMarker,  kArcU8BoardLinkTail,   kArcU8ThreadListTail, kArcU8WholeThreadTail,
+    kArcU8OutsideLogTail, kArcU8OutsideLogPlain, kArcU8LocalLogTail,   kArcU8LocalLogPlain,
+    kArcU8PostButton,     kArcU8NameField,       kArcU8MailField,
+};
 
 ThreadRange ComputeThreadRange(std::string_view rangeText, long long lineCount, int firefox) {
     ThreadRange r;
@@ -152,6 +179,10 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     const std::string_view text = replyBody->data;
     const long long lineCount = CountLineFeeds(text);
     const ThreadRange range = ComputeThreadRange(in.rangeText, lineCount, in.firefox);
+    const int utf8 = DatIsUtf8(*replyHeaders, host, in.utf8Boards, text);
+    const PageTexts &texts = utf8 == 1 ? kUtf8Texts : kSjisTexts;
+    const std::string utf8Head = utf8 == 1 ? Utf8HeadInsert(in.headInsert) : std::string();
+    const std::string_view headInsert = utf8 == 1 ? std::string_view(utf8Head) : in.headInsert;
 
     // The page is written once, front to back, into one buffer reserved for
     // about its whole size: the head as soon as res 1 has given the title,
@@ -184,7 +215,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     long start = 0;
     for (;;) {
         long lf = ParseResLine(text, &rec, start, resNumber, in.firefox, range.linkOut,
-                               long(std::max<long long>(range.first, -1)));
+                               long(std::max<long long>(range.first, -1)), utf8);
         if (lf <= 0)
             break;
         const bool parsed = resNumber == 1 || resNumber >= range.first;
@@ -204,7 +235,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
             if (resNumber == 4 && rec.name)
                 name4.assign(*rec.name, 0, std::min(rec.name->size(), kMaxName4Bytes));
             if (blocksStart == npos)
-                blocksStart = AppendPageHead(&page, in.headInsert, title);
+                blocksStart = AppendPageHead(&page, headInsert, title);
             page += RenderResBlock(rec, resNumber, stem);
             ReleaseResRecord(&rec);
         }
@@ -215,7 +246,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
         start = lf + 1;
     }
     if (blocksStart == npos)
-        blocksStart = AppendPageHead(&page, in.headInsert, title);
+        blocksStart = AppendPageHead(&page, headInsert, title);
     const int count = resNumber - 1;
 
     long long readCount = 0;
@@ -228,7 +259,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
             size_t pos = 0;
             readCount = LeadingDecimal(NextPiece(red, &pos, kMaxReadCountChars));
         }
-        if (count == 4 && name4.find(kArcPastLogMarker) != npos) {
+        if (count == 4 && name4.find(texts.pastLogMarker) != npos) {
             // The BBS answered with its notice that the thread went to the
             // past-log warehouse: the stored copy stays as it is.
             pastLog = true;
@@ -246,7 +277,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
             mailText.assign(NextPiece(nameMail, &pos, kMaxNameMailPiece));
         }
         storedExists = FileExists(paths.stored);
-    } else if (count == 4 && name4.find(kArcPastLogMarker) != npos) {
+    } else if (count == 4 && name4.find(texts.pastLogMarker) != npos) {
         pastLog = true;
     }
 
@@ -256,31 +287,33 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
 
     page.append("<hr>");
     page.append("<a href=\"http://").append(host).append("/");
-    page.append(board).append(kArcBoardLinkTail);
+    page.append(board).append(texts.boardLinkTail);
     page.append(" <a href=\"http://").append(host).append("/").append(board);
-    page.append("/subback.html?sort=0du0000").append(kArcThreadListTail);
+    page.append("/subback.html?sort=0du0000").append(texts.threadListTail);
     page.append(" <a href=\"http://").append(host).append("/test/read.cgi/");
-    page.append(board).append("/").append(key).append(kArcWholeThreadTail);
+    page.append(board).append("/").append(key).append(texts.wholeThreadTail);
     if (pastLog) {
         if (!in.urlLog1.empty()) {
             page.append(" <a href=\"").append(in.urlLog1).append(board).append("/").append(key);
-            page.append("/").append(kArcOutsideLogTail);
+            page.append("/").append(texts.outsideLogTail);
         } else {
-            page.append(kArcOutsideLogPlain);
+            page.append(texts.outsideLogPlain);
         }
         if (storedExists) {
             page.append(" <a href=\"http://").append(in.serverAddress).append(":1121/wlog/");
             page.append(clientFolder).append("/").append(host).append("/").append(board);
             page.append("/").append(key).append(".dat");
-            page.append("\" target=_dat_").append(board).append(kArcLocalLogTail);
+            page.append("\" target=_dat_").append(board).append(texts.localLogTail);
         } else {
-            page.append(kArcLocalLogPlain);
+            page.append(texts.localLogPlain);
         }
     }
     page.append("<form method=POST action=\"http://").append(host);
-    page.append("/test/bbs.cgi?guid=ON\">").append(kArcPostButton);
-    page.append(kArcNameField).append(nameText).append("\">");
-    page.append(kArcMailField).append(mailText).append("\"><br>");
+    page.append(utf8 == 1 ? "/test/bbs.cgi?guid=ON\" accept-charset=\"UTF-8\">"
+                          : "/test/bbs.cgi?guid=ON\">");
+    page.append(texts.postButton);
+    page.append(texts.nameField).append(nameText).append("\">");
+    page.append(texts.mailField).append(mailText).append("\"><br>");
     page.append("<textarea rows=5 cols=70 wrap=off name=MESSAGE></textarea>");
     page.append("<input type=hidden name=bbs value=").append(board).append(">");
     page.append("<input type=hidden name=key value=").append(key).append(">");
@@ -296,8 +329,12 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     replyHeaders->entries[size_t(cl)].live = 0;
     AddHeader(replyHeaders, "Content-Length", std::to_string(replyBody->data.size()));
     int ct = FindHeader(*replyHeaders, "Content-Type");
-    if (ct != -1) {
+    if (ct != -1)
         replyHeaders->entries[size_t(ct)].live = 0;
+    // A UTF-8 page always says so: a head insert of the user's own may carry
+    // no charset at all, and the browser would guess Shift_JIS.
+    if (utf8 == 1)
+        AddHeader(replyHeaders, "Content-Type", "text/html; charset=UTF-8");
+    else if (ct != -1)
         AddHeader(replyHeaders, "Content-Type", "text/html");
-    }
 }

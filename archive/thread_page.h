@@ -17,6 +17,7 @@ struct ThreadPageInput {
     std::string_view rangeText;
     std::string_view urlLog1;
     std::string_view headInsert;
+    std::string_view utf8Boards; // hosts whose dats are UTF-8, comma-separated
 };
 
 // The res a range text asks for, and how reply anchors link.
@@ -36,6 +37,9 @@ struct ThreadRange {
 // Content-Length, a target without ".dat", a range text over 8 characters, or
 // a host, board or key that fails the name checks (or whose paths would be too
 // long) leaves the reply untouched and writes nothing. With an empty log path
-// the page is built and nothing is written.
+// the page is built and nothing is written. A UTF-8 dat (DatIsUtf8) gives a
+// UTF-8 page: its texts in UTF-8, labelled "charset=UTF-8" in the head insert
+// and the Content-Type, and a form that posts UTF-8; the stored thread keeps
+// the server's bytes either way.
 void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
                      HeaderList* replyHeaders, Body* replyBody);

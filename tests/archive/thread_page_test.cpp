@@ -450,4 +450,46 @@ TEST(ThreadPageFolders, AFileWhereTheBoardFolderGoesIsNoEnd) {
     EXPECT_TRUE(tmp.Exists("log/127.0.0.1/tracelog/tracelog_000000001.log"));
 }
 
+// A board that serves UTF-8: the page is a UTF-8 page whose own texts are
+// UTF-8, the emoji of the dat stay as they are, and the stored thread keeps
+// the server's bytes.
+TEST_F(ThreadPageTest, Utf8DatGivesAUtf8Page) {
+    const std::string smile = "\xf0\x9f\x98\x80";                    // 😀
+    const std::string aiUtf8 = "\xe3\x81\x82\xe3\x81\x84";           // あい
+    const std::string back = "\xe6\x8e\xb2\xe7\xa4\xba\xe6\x9d\xbf"; // 掲示板
+    const std::string dat = aiUtf8 + "<>sage<>2009/05/01 12:00:00 ID:u1<>" + smile +
+                            " &gt;&gt;1<>Title " + smile + "\n" + "n2<><>d ID:u2<>" + aiUtf8 +
+                            " \xef\xbc\x9e\xef\xbc\x9e"
+                            "1<>\n";
+    ThreadPageInput in = Input(0, "");
+    in.headInsert = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">";
+    Visit v = Run(dat, in);
+    const std::string &page = v.body.data;
+    EXPECT_NE(page.find("<title>Title " + smile + "</title>"), std::string::npos);
+    EXPECT_NE(page.find("charset=UTF-8\">"), std::string::npos);
+    EXPECT_EQ(page.find("Shift_JIS"), std::string::npos);
+    EXPECT_NE(page.find("/index.html\">" + back), std::string::npos);
+    EXPECT_EQ(page.find(std::string(kArcBoardLinkTail)), std::string::npos);
+    EXPECT_NE(page.find("/test/bbs.cgi?guid=ON\" accept-charset=\"UTF-8\">"), std::string::npos);
+    EXPECT_EQ(CountOf(page, smile), 3);
+    // Both anchor forms of a UTF-8 board are linked.
+    EXPECT_EQ(CountOf(page, "resPopup.mouseOver"), 2);
+    EXPECT_EQ(v.headers.entries.back().name, "Content-Type");
+    EXPECT_EQ(v.headers.entries.back().value, "text/html; charset=UTF-8");
+    EXPECT_EQ(Stored(), ToDiskText(dat));
+
+    // The reply's charset alone makes the page UTF-8, and a Shift_JIS dat
+    // stays a Shift_JIS page.
+    Visit ascii;
+    AddHeader(&ascii.headers, "Content-Length", "20");
+    AddHeader(&ascii.headers, "Content-Type", "text/plain; charset=utf-8");
+    ascii.body.data = "a<><>d ID:x<>m<>T\n";
+    StartLine s{"GET", kTarget, "HTTP/1.1"};
+    BuildThreadPage(s, in, &ascii.headers, &ascii.body);
+    EXPECT_NE(ascii.body.data.find("accept-charset=\"UTF-8\""), std::string::npos);
+    Visit sjis = Run(Dat(3), in);
+    EXPECT_EQ(sjis.body.data.find("UTF-8"), std::string::npos);
+    EXPECT_EQ(sjis.headers.entries.back().value, "text/html");
+}
+
 }  // namespace

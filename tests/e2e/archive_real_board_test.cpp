@@ -1,0 +1,160 @@
+// Threads of a board written as an independent server of the same protocol
+// writes them: anchors left as plain text, dats in UTF-8. The origin stands as
+// the upstream proxy and plays the BBS host news.bbs.test, board "real".
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/harness/harness.h"
+
+namespace {
+
+constexpr const char *kRealDir = "log/127.0.0.1/news.bbs.test/real/";
+constexpr const char *kIe = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\n";
+constexpr const char *kFirefox = "User-Agent: Mozilla/5.0 Gecko Firefox/99.0\r\n";
+const std::string kResOpen = "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
+                             "onmouseover=\"b2rPopup.resPopup.mouseOver(event)\" ";
+
+std::string Fixture(std::string_view name) {
+    return e2e::ReadSourceFile("tests/e2e/fixtures/archive/" + std::string(name));
+}
+std::string Disk(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+int CountOf(const std::string &hay, const std::string &needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+e2e::OriginReply ServeRealBoard(const e2e::OriginRequest &req) {
+    e2e::OriginReply r;
+    r.headers = {{"Content-Type", "text/plain"}};
+    const std::string path = req.Path();
+    if (path == "/real/dat/1500000001.dat") {
+        r.body = Fixture("real_thread.dat");
+    } else if (path == "/real/dat/1500000002.dat") {
+        r.body = Fixture("utf8_thread.dat");
+    } else {
+        r.status = 404;
+        r.reason = "Not Found";
+        r.headers = {{"Content-Type", "text/html"}};
+        r.body = "<html>not here</html>";
+    }
+    return r;
+}
+
+class RealBoard : public ::testing::Test {
+  protected:
+    void Start(std::string_view extraIni = "") {
+        std::string ini = e2e::MakeIni(origin_.Port(), std::string("header_firefox=Firefox\n"
+                                                                   "header_ie=MSIE\n") +
+                                                           std::string(extraIni));
+        home_ = std::make_unique<e2e::ProxyHome>(ini);
+        ASSERT_TRUE(proxy_.Start(*home_)) << proxy_.Stderr();
+    }
+    void TearDown() override {
+        if (home_) {
+            EXPECT_TRUE(proxy_.Running()) << proxy_.Stderr();
+            std::string err = proxy_.Stderr();
+            EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+            EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+        }
+    }
+    e2e::ClientReply LocalGet(const std::string &target) {
+        e2e::RawClient c;
+        if (!c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:1121\r\n\r\n"))
+            return e2e::ClientReply{};
+        return c.ReadReply();
+    }
+    e2e::OriginServer origin_{ServeRealBoard};
+    std::unique_ptr<e2e::ProxyHome> home_;
+    e2e::ProxyProcess proxy_;
+};
+
+// Plain anchors of every shape get the pop-up markup of the classic form, in
+// both anchor modes; numbers in the text and overlong anchors stay text.
+TEST_F(RealBoard, PlainAnchorsBecomePopUpLinks) {
+    Start();
+    const std::string url = "http://news.bbs.test/test/read.cgi/real/1500000001/";
+    const std::string wide = "\x81\x84\x81\x84"; // ＞＞
+    struct Case {
+        const char *agent;
+        std::vector<std::string> links;
+    };
+    auto out = [](const std::string &n, const std::string &text) {
+        return kResOpen + "href=\"" + n + "\" target=\"_blank\">" + text + "</a>";
+    };
+    auto in = [](int res, const std::string &text) {
+        return kResOpen + "href=\"#res" + std::to_string(res) + "\" class=\"resPointer\">" + text +
+               "</a>";
+    };
+    const Case kCases[] = {
+        {kIe,
+         {out("1", "&gt;&gt;1"), out("1-3", "&gt;&gt;1-3"), out("1,2", "&gt;&gt;1,2"),
+          out("2", wide + "2")}},
+        {kFirefox,
+         {in(2, "&gt;&gt;1"), in(2, "&gt;&gt;1-3"), in(3, "&gt;&gt;1,2"), in(3, wide + "2"),
+          in(4, "&gt;&gt;1")}},
+    };
+    for (const Case &c : kCases) {
+        e2e::ClientReply r = e2e::ProxyRequest("GET", url, c.agent);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.Status(), 200);
+        for (const std::string &link : c.links)
+            EXPECT_NE(r.body.find(link), std::string::npos) << link;
+        // Five anchors in all: four plain ones and the classic one of res 4.
+        EXPECT_EQ(CountOf(r.body, kResOpen), 5) << c.agent;
+        EXPECT_NE(r.body.find(" 03-1234-5678\x81\x41"
+                              "100"),
+                  std::string::npos);
+        EXPECT_NE(r.body.find(" &gt;&gt;12345 "), std::string::npos);
+        EXPECT_NE(r.body.find("\x81\x41&gt;3 "), std::string::npos);
+    }
+    EXPECT_EQ(home_->ReadFile(std::string(kRealDir) + "1500000001.dat"),
+              Disk(Fixture("real_thread.dat")));
+}
+
+// A UTF-8 dat: the page is UTF-8 (label, texts, form), its emoji intact; the
+// stored thread keeps the server's bytes and shows as UTF-8 as well.
+TEST_F(RealBoard, Utf8DatGivesAUtf8Page) {
+    Start();
+    const std::string smile = "\xf0\x9f\x98\x80"; // 😀
+    const std::string sushi = "\xf0\x9f\x8d\xa3"; // 🍣
+    const std::string party = "\xf0\x9f\x8e\x89"; // 🎉
+    e2e::ClientReply r =
+        e2e::ProxyRequest("GET", "http://news.bbs.test/test/read.cgi/real/1500000002/", kIe);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.Status(), 200);
+    EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=UTF-8");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_NE(r.body.find("<title>UTF-8 \xe3\x81\xae\xe6\x9d\xbf " + sushi + "</title>"),
+              std::string::npos);
+    EXPECT_EQ(CountOf(r.body, smile), 1);
+    EXPECT_EQ(CountOf(r.body, party), 1);
+    EXPECT_NE(r.body.find("accept-charset=\"UTF-8\""), std::string::npos);
+    // 掲示板に戻る in UTF-8, and no Shift_JIS label left.
+    EXPECT_NE(r.body.find("\xe6\x8e\xb2\xe7\xa4\xba\xe6\x9d\xbf\xe3\x81\xab\xe6\x88\xbb\xe3\x82"
+                          "\x8b</a>"),
+              std::string::npos);
+    EXPECT_EQ(r.body.find("Shift_JIS"), std::string::npos);
+    EXPECT_EQ(CountOf(r.body, kResOpen), 2);
+    EXPECT_EQ(home_->ReadFile(std::string(kRealDir) + "1500000002.dat"),
+              Disk(Fixture("utf8_thread.dat")));
+
+    e2e::ClientReply stored = LocalGet("/wlog/127.0.0.1/news.bbs.test/real/1500000002.dat");
+    ASSERT_TRUE(stored.ok);
+    EXPECT_EQ(stored.Header("Content-Type"), "text/html; charset=UTF-8");
+    EXPECT_EQ(CountOf(stored.body, smile), 1);
+    EXPECT_EQ(CountOf(stored.body, sushi), 2);
+    EXPECT_EQ(stored.body.find("Shift_JIS"), std::string::npos);
+}
+
+} // namespace
