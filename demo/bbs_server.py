@@ -35,6 +35,12 @@ from draw_skin_images import png_bytes  # noqa: E402
 
 ENCODING = "cp932"
 
+# Boards written as an independent server of the same protocol writes them:
+# reply anchors stay plain text in the dat, and the thread list has no base
+# element and links every thread by its absolute read.cgi URL, with no blank
+# before the count.
+PLAIN_BOARDS = {("news.bbs.test", "real")}
+
 
 def draw_sakura(x, y):
     # Five pink petals round a yellow heart on a pale sky.
@@ -138,14 +144,21 @@ class Bbs:
 
     def subback(self, host, board):
         title = self.board_titles[(host, board)]
-        head = self.fill("subback_head.html", host=host, board=board, board_title=title)
+        plain = (host, board) in PLAIN_BOARDS
+        head = self.fill("subback_head_plain.html" if plain else "subback_head.html", host=host,
+                         board=board, board_title=title)
         rows = []
         with self.lock:
             for n, key in enumerate(self.order[(host, board)], 1):
                 lines = self.threads[(host, board)][key]
                 thread_title = lines[0].rstrip(b"\n").split(b"<>")[-1]
-                rows.append(b'<a href="%s/l50">%d: %s (%d)</a>\n' %
-                            (key.encode(), n, thread_title, len(lines)))
+                if plain:
+                    rows.append(b'<a href="http://%s/test/read.cgi/%s/%s/l50">%d: %s(%d)</a>\n' %
+                                (host.encode(), board.encode(), key.encode(), n, thread_title,
+                                 len(lines)))
+                else:
+                    rows.append(b'<a href="%s/l50">%d: %s (%d)</a>\n' %
+                                (key.encode(), n, thread_title, len(lines)))
         return head + b"".join(rows) + self.pages["subback_tail.html"]
 
     def index(self, host, board):
@@ -190,9 +203,10 @@ class Bbs:
             if not message.strip():
                 return self.fill("error.html", reason=self.texts["no_message"]), False
             body = escape(message).replace(b"\r\n", b"\n").replace(b"\n", b" <br> ")
-            body = re.sub(rb"&gt;&gt;(\d{1,4}(?:-\d{1,4})?)",
-                          lambda m: b'<a href="../test/read.cgi/%s/%s/%s" target="_blank">&gt;&gt;%s</a>'
-                          % (board.encode(), key.encode(), m.group(1), m.group(1)), body)
+            if (host, board) not in PLAIN_BOARDS:
+                body = re.sub(rb"&gt;&gt;(\d{1,4}(?:-\d{1,4})?)",
+                              lambda m: b'<a href="../test/read.cgi/%s/%s/%s" target="_blank">&gt;&gt;%s</a>'
+                              % (board.encode(), key.encode(), m.group(1), m.group(1)), body)
             line = b"%s<>%s<>%s ID:%s<> %s <>\n" % (name, mail, self.now(), poster_id(client, board),
                                                    body)
             threads[key].append(line)

@@ -43,7 +43,7 @@ BBS_PID=$!
 
 cat <<TEXT
 Kelmor demo
-  Demo BBS:  127.0.0.1:$PORT (boards news.bbs.test/demo and chat.bbs2.test/talk)
+  Demo BBS:  127.0.0.1:$PORT (boards news.bbs.test/demo, news.bbs.test/real and chat.bbs2.test/talk)
   Kelmor:    127.0.0.1:1121, home $HOME_DIR
 Set your browser's automatic proxy configuration URL to
   http://127.0.0.1:1121/proxy2.pac

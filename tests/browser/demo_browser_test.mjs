@@ -24,6 +24,8 @@ const kThread = 'http://news.bbs.test/test/read.cgi/demo/1765000001/';
 const kLong = 'http://news.bbs.test/test/read.cgi/demo/1765000002/';
 const kTraceMain = 'http://127.0.0.1:1121/wlog/127.0.0.1/tracelog/tracelog_main.log';
 const kList = 'http://news.bbs.test/demo/subback.html?sort=0du0000';
+const kRealThread = 'http://news.bbs.test/test/read.cgi/real/1765200001/';
+const kRealList = 'http://news.bbs.test/real/subback.html?sort=0du0000';
 const kStepLimitMs = 15000;
 const browserArgs = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
                      '--disable-background-networking', '--disable-component-update',
@@ -344,6 +346,50 @@ async function threadList(context, page) {
     await shot(list, '11_thread_list_turned.png');
 }
 
+// A board written as an independent server of the same protocol writes it:
+// anchors as plain text in the dat, a thread list of absolute links without a
+// base element. The anchors pop up, and the list's rows open Kelmor's page.
+async function realBoard(context, page) {
+    step = 'plain-text anchors';
+    console.log(step);
+    await page.goto(kRealThread);
+    check(await page.locator('dl.resContainer').count() === 3, 'the plain board\'s thread has 3 res');
+    const anchor = page.locator('#res2 dd a', { hasText: '>>1' });
+    check(await anchor.count() === 1, 'the plain >>1 of res 2 is a link');
+    await anchor.hover();
+    const box = page.locator('.b2rPopup').first();
+    await box.waitFor({ state: 'visible', timeout: kStepLimitMs });
+    check((await box.textContent()).includes('ID:Indep0Aa'), 'hovering the plain >>1 shows res 1');
+    await shot(page, '14_plain_anchor.png');
+    await page.mouse.move(3, 3);
+    await page.locator('.b2rPopup').first().waitFor({ state: 'detached', timeout: kStepLimitMs });
+    await page.locator('#res3 dd a', { hasText: '>>1-2' }).hover();
+    const range = page.locator('.b2rPopup').first();
+    await range.waitFor({ state: 'visible', timeout: kStepLimitMs });
+    check(await range.locator('dl.resContainer').count() === 2, 'hovering the plain >>1-2 shows two res');
+    await page.mouse.move(3, 3);
+    await page.locator('.b2rPopup').first().waitFor({ state: 'detached', timeout: kStepLimitMs });
+    check(await page.locator('#res3 dd a', { hasText: '\uff1e\uff1e1' }).count() === 1,
+          'the full-width anchor is a link too');
+    check(await page.locator('#res2 dd a').count() === 1, 'the telephone number of res 2 stays text');
+
+    step = 'thread list with absolute links';
+    console.log(step);
+    await page.goto(kRealList);
+    const row = page.locator('tr:has(td.num)').filter({ hasText: '\u6848\u5185' });  // 案内
+    check(await row.count() === 1, 'the list has the thread\'s row');
+    const link = row.locator('td.title a');
+    check((await link.getAttribute('href')) === kRealThread, 'the row links the thread\'s read.cgi URL');
+    check((await row.locator('td').nth(4).textContent()) === '3', 'the read column shows the 3 res read');
+    await shot(page, '15_plain_list.png');
+    const opened = await follow(context, page, link);
+    await opened.locator('#h1Title').waitFor({ state: 'visible', timeout: kStepLimitMs });
+    check(opened.url() === kRealThread, `the row opens the thread (${opened.url()})`);
+    check(await opened.locator('dl.resContainer').count() === 3, 'it is Kelmor\'s thread page');
+    if (opened !== page)
+        await opened.close();
+}
+
 async function main() {
     if (!kelmorBin) {
         console.log('KELMOR_BIN is not set');
@@ -380,6 +426,7 @@ async function main() {
         await postOwnRes(page);
         await logBrowser(context, page);
         await threadList(context, page);
+        await realBoard(context, page);
         await phoneLayout(page);
         await firefoxPage(chromium, work);
     } catch (e) {
