@@ -101,7 +101,7 @@ static void SplitDateField(std::string_view field, ResRecord* rec) {
 }
 
 long ParseResLine(std::string_view text, ResRecord *rec, long start, int resNumber, int firefox,
-                  int linkOut, long rangeStart, int utf8) {
+                  int linkOut, long rangeStart, int options) {
     if (start < 0 || size_t(start) >= text.size())
         return -1;
     size_t lf = text.find('\n', size_t(start));
@@ -130,9 +130,11 @@ long ParseResLine(std::string_view text, ResRecord *rec, long start, int resNumb
             SplitDateField(field, rec);
             break;
         case 3:
-            rec->body = RenderPlainAnchors(
-                RenderResAnchors(RenderResIds(RenderResLinks(field, firefox)), resNumber, linkOut),
-                resNumber, linkOut, utf8);
+            rec->body =
+                RenderResAnchors(RenderResIds(RenderResLinks(field, firefox)), resNumber, linkOut);
+            if (options & kRenderPlainAnchors)
+                rec->body = RenderPlainAnchors(*rec->body, resNumber, linkOut,
+                                               (options & kRenderUtf8) ? 1 : 0);
             break;
         default:
             break;

@@ -14,7 +14,7 @@ static constexpr size_t kMaxTitleBytes = 2047;
 static constexpr int kMaxShownRes = 1000;
 
 std::string BuildStoredThreadPage(std::string_view target, const std::string &filePath, int firefox,
-                                  std::string_view headInsert, int *utf8) {
+                                  std::string_view headInsert, int *utf8, int plainAnchors) {
     size_t datPos = target.find(".dat");
     std::string_view stem = target.substr(0, datPos == std::string_view::npos ? target.size()
                                                                               : datPos);
@@ -25,13 +25,15 @@ std::string BuildStoredThreadPage(std::string_view target, const std::string &fi
     const int isUtf8 = failed ? 0 : DatIsUtf8(HeaderList{}, "", "", text);
     if (utf8 != nullptr)
         *utf8 = isUtf8;
+    const int options =
+        (isUtf8 == 1 ? kRenderUtf8 : 0) | (plainAnchors == 1 ? kRenderPlainAnchors : 0);
     if (!failed) {
         const int linkOut = firefox == 1 ? 0 : 1;
         ResRecord rec;
         int resNumber = 1;
         long start = 0;
         for (;;) {
-            long lf = ParseResLine(text, &rec, start, resNumber, firefox, linkOut, 1, isUtf8);
+            long lf = ParseResLine(text, &rec, start, resNumber, firefox, linkOut, 1, options);
             if (lf <= 0)
                 break;
             start = lf + 1;
@@ -62,15 +64,16 @@ std::string BuildStoredThreadPage(std::string_view target, const std::string &fi
     return page;
 }
 
-void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::string& filePath,
-                       const StartLine& request, const Body& requestBody, int firefox,
-                       std::string_view headInsert) {
+void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::string &filePath,
+                       const StartLine &request, const Body &requestBody, int firefox,
+                       std::string_view headInsert, int plainAnchors) {
     (void)serverAddress;
     (void)requestBody;
     if (request.word2.find(".dat") == std::string::npos)
         return;
     int utf8 = 0;
-    std::string page = BuildStoredThreadPage(request.word2, filePath, firefox, headInsert, &utf8);
+    std::string page =
+        BuildStoredThreadPage(request.word2, filePath, firefox, headInsert, &utf8, plainAnchors);
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
                          (utf8 == 1 ? "\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
                                     : "\r\nContent-Type: text/html\r\n\r\n");

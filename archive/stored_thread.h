@@ -12,14 +12,16 @@
 // A file that does not open gives the red failure line in place of the res.
 // A file in UTF-8 (bytes above 0x7F, UTF-8 and no Shift_JIS) gives a page
 // labelled UTF-8, and *utf8 (when given) becomes 1; otherwise 0.
+// plainAnchors 1 links plain-text reply anchors as well.
 [[nodiscard]] std::string BuildStoredThreadPage(std::string_view target,
                                                 const std::string &filePath, int firefox,
-                                                std::string_view headInsert, int *utf8 = nullptr);
+                                                std::string_view headInsert, int *utf8 = nullptr,
+                                                int plainAnchors = 0);
 
 // Builds and sends the whole answer for `filePath` (a stored thread file) on
 // clientFd: status 200, its length and "text/html" ("text/html;
 // charset=UTF-8" for a UTF-8 thread). A target without ".dat"
 // sends nothing. serverAddress and requestBody are not used.
-void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::string& filePath,
-                       const StartLine& request, const Body& requestBody, int firefox,
-                       std::string_view headInsert);
+void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::string &filePath,
+                       const StartLine &request, const Body &requestBody, int firefox,
+                       std::string_view headInsert, int plainAnchors = 0);

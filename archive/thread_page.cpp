@@ -183,6 +183,8 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     const PageTexts &texts = utf8 == 1 ? kUtf8Texts : kSjisTexts;
     const std::string utf8Head = utf8 == 1 ? Utf8HeadInsert(in.headInsert) : std::string();
     const std::string_view headInsert = utf8 == 1 ? std::string_view(utf8Head) : in.headInsert;
+    const int renderOptions =
+        (utf8 == 1 ? kRenderUtf8 : 0) | (in.plainAnchors == 1 ? kRenderPlainAnchors : 0);
 
     // The page is written once, front to back, into one buffer reserved for
     // about its whole size: the head as soon as res 1 has given the title,
@@ -215,7 +217,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     long start = 0;
     for (;;) {
         long lf = ParseResLine(text, &rec, start, resNumber, in.firefox, range.linkOut,
-                               long(std::max<long long>(range.first, -1)), utf8);
+                               long(std::max<long long>(range.first, -1)), renderOptions);
         if (lf <= 0)
             break;
         const bool parsed = resNumber == 1 || resNumber >= range.first;

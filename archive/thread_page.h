@@ -18,6 +18,7 @@ struct ThreadPageInput {
     std::string_view urlLog1;
     std::string_view headInsert;
     std::string_view utf8Boards; // hosts whose dats are UTF-8, comma-separated
+    int plainAnchors = 0;        // 1: plain-text reply anchors become links too
 };
 
 // The res a range text asks for, and how reply anchors link.

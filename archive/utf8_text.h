@@ -5,38 +5,24 @@
 #include <string_view>
 
 // 過去ログ ★
-inline constexpr std::string_view kArcU8PastLogMarker{
-    "\351\201\216\345\216\273\343\203\255\343\202\260 \342\230\205", 16};
+inline constexpr std::string_view kArcU8PastLogMarker{"\351\201\216\345\216\273\343\203\255\343\202\260 \342\230\205", 16};
 // /index.html">掲示板に戻る</a>
-inline constexpr std::string_view kArcU8BoardLinkTail{
-    "/index.html\">\346\216\262\347\244\272\346\235\277\343\201\253\346\210\273\343\202\213</a>",
-    35};
+inline constexpr std::string_view kArcU8BoardLinkTail{"/index.html\">\346\216\262\347\244\272\346\235\277\343\201\253\346\210\273\343\202\213</a>", 35};
 // ">スレッド一覧</a>
-inline constexpr std::string_view kArcU8ThreadListTail{
-    "\">\343\202\271\343\203\254\343\203\203\343\203\211\344\270\200\350\246\247</a>", 24};
+inline constexpr std::string_view kArcU8ThreadListTail{"\">\343\202\271\343\203\254\343\203\203\343\203\211\344\270\200\350\246\247</a>", 24};
 // /">全部</a>
 inline constexpr std::string_view kArcU8WholeThreadTail{"/\">\345\205\250\351\203\250</a>", 13};
 // ">外部ログ</a>
-inline constexpr std::string_view kArcU8OutsideLogTail{
-    "\">\345\244\226\351\203\250\343\203\255\343\202\260</a>", 18};
+inline constexpr std::string_view kArcU8OutsideLogTail{"\">\345\244\226\351\203\250\343\203\255\343\202\260</a>", 18};
 //  外部ログ
-inline constexpr std::string_view kArcU8OutsideLogPlain{
-    " \345\244\226\351\203\250\343\203\255\343\202\260", 13};
+inline constexpr std::string_view kArcU8OutsideLogPlain{" \345\244\226\351\203\250\343\203\255\343\202\260", 13};
 // >ローカルログ</a>
-inline constexpr std::string_view kArcU8LocalLogTail{
-    ">\343\203\255\343\203\274\343\202\253\343\203\253\343\203\255\343\202\260</a>", 23};
+inline constexpr std::string_view kArcU8LocalLogTail{">\343\203\255\343\203\274\343\202\253\343\203\253\343\203\255\343\202\260</a>", 23};
 //  ローカルログ
-inline constexpr std::string_view kArcU8LocalLogPlain{
-    " \343\203\255\343\203\274\343\202\253\343\203\253\343\203\255\343\202\260", 19};
+inline constexpr std::string_view kArcU8LocalLogPlain{" \343\203\255\343\203\274\343\202\253\343\203\253\343\203\255\343\202\260", 19};
 // <input type=submit value="書き込む" name=submit>
-inline constexpr std::string_view kArcU8PostButton{
-    "<input type=submit value=\"\346\233\270\343\201\215\350\276\274\343\202\200\" name=submit>",
-    52};
+inline constexpr std::string_view kArcU8PostButton{"<input type=submit value=\"\346\233\270\343\201\215\350\276\274\343\202\200\" name=submit>", 52};
 // 名前： <input name=FROM size=19; value="
-inline constexpr std::string_view kArcU8NameField{
-    "\345\220\215\345\211\215\357\274\232 <input name=FROM size=19; value=\"", 43};
+inline constexpr std::string_view kArcU8NameField{"\345\220\215\345\211\215\357\274\232 <input name=FROM size=19; value=\"", 43};
 // E-mail<font size=1> (省略可) </font>: <input name=mail size=19; value="
-inline constexpr std::string_view kArcU8MailField{
-    "E-mail<font size=1> (\347\234\201\347\225\245\345\217\257) </font>: <input name=mail size=19; "
-    "value=\"",
-    74};
+inline constexpr std::string_view kArcU8MailField{"E-mail<font size=1> (\347\234\201\347\225\245\345\217\257) </font>: <input name=mail size=19; value=\"", 74};

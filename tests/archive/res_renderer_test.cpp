@@ -239,9 +239,12 @@ TEST(ResRenderer, ParseLineLinksPlainAnchors) {
     const std::string text = "n<><>d ID:a<><a href=\"../test/read.cgi/b/1/2\">&gt;&gt;2</a> "
                              "&gt;&gt;2 tel 03-1234<>\n";
     ResRecord rec;
-    ASSERT_GT(ParseResLine(text, &rec, 0, 7, 0, 1, 1), 0);
+    ASSERT_GT(ParseResLine(text, &rec, 0, 7, 0, 1, 1, kRenderPlainAnchors), 0);
     const std::string link = kResOpen + "href=\"2\" target=\"_blank\">&gt;&gt;2</a>";
     EXPECT_EQ(rec.body.value_or(""), link + " " + link + " tel 03-1234");
+    // Without the option the plain form stays text, as on the classic board.
+    ASSERT_GT(ParseResLine(text, &rec, 0, 7, 0, 1, 1), 0);
+    EXPECT_EQ(rec.body.value_or(""), link + " &gt;&gt;2 tel 03-1234");
 }
 
 TEST(ResRenderer, ParseLine) {

@@ -130,12 +130,12 @@ TEST(StoredThread, Utf8ThreadIsAUtf8Page) {
     std::string got = Serve("/wlog/127.0.0.1/h.bbs.test/b/1.dat", tmp.Path("t.dat"), 0);
     EXPECT_NE(got.find("\r\nContent-Type: text/html; charset=UTF-8\r\n"), std::string::npos);
     EXPECT_EQ(CountOf(got, smile), 3);
-    EXPECT_NE(got.find("resPopup.mouseOver"), std::string::npos);
     int utf8 = -1;
     std::string page = BuildStoredThreadPage("/wlog/x/1.dat", tmp.Path("t.dat"), 0,
-                                             "<meta charset=Shift_JIS>", &utf8);
+                                             "<meta charset=Shift_JIS>", &utf8, 1);
     EXPECT_EQ(utf8, 1);
     EXPECT_NE(page.find("<meta charset=UTF-8>"), std::string::npos);
+    EXPECT_NE(page.find("resPopup.mouseOver"), std::string::npos);
     tmp.Write("s.dat", Line(1));
     page = BuildStoredThreadPage("/wlog/x/1.dat", tmp.Path("s.dat"), 0, "", &utf8);
     EXPECT_EQ(utf8, 0);

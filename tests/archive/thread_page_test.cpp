@@ -462,6 +462,7 @@ TEST_F(ThreadPageTest, Utf8DatGivesAUtf8Page) {
                             " \xef\xbc\x9e\xef\xbc\x9e"
                             "1<>\n";
     ThreadPageInput in = Input(0, "");
+    in.plainAnchors = 1;
     in.headInsert = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">";
     Visit v = Run(dat, in);
     const std::string &page = v.body.data;
