@@ -176,23 +176,28 @@ static size_t NextHit(std::string_view text, std::string_view needle, size_t fro
     return *cached;
 }
 
-std::string RenderResLinks(std::string_view text, int firefox) {
+std::string RenderResLinks(std::string_view text, int firefox, bool httpsLinks) {
     const std::string_view linkTail = firefox == 1 ? std::string_view("\" class=\"outLink\">")
                                                    : std::string_view("\" target=\"_blank\">");
     const std::string& videoSuffix = gConfig.videoSuffix;
     std::string out;
     out.reserve(text.size() + text.size() / 4);
     size_t pos = 0;  // the rest still to scan starts here
-    size_t cacheH = npos, cacheS = npos, cacheT = npos;
-    bool doneH = false, doneS = false, doneT = false;  // no further hit at all
+    size_t cacheH = npos, cacheS = npos, cacheT = npos, cacheHs = npos, cacheTs = npos;
+    // No further hit at all; the https forms are only looked for when asked.
+    bool doneH = false, doneS = false, doneT = false, doneHs = !httpsLinks, doneTs = !httpsLinks;
     size_t scanFrom = npos, scanEnd = npos;  // last token measured: start, end byte
     for (;;) {
         size_t h = doneH ? npos : NextHit(text, "http://", pos, &cacheH);
         size_t s = doneS ? npos : NextHit(text, "sssp://", pos, &cacheS);
         size_t t = doneT ? npos : NextHit(text, "ttp://", pos, &cacheT);
+        size_t hs = doneHs ? npos : NextHit(text, "https://", pos, &cacheHs);
+        size_t ts = doneTs ? npos : NextHit(text, "ttps://", pos, &cacheTs);
         doneH = h == npos;
         doneS = s == npos;
         doneT = t == npos;
+        doneHs = hs == npos;
+        doneTs = ts == npos;
         size_t g = h;
         bool sssp = false;
         if (s != npos && (g == npos || s < g)) {
@@ -205,6 +210,21 @@ std::string RenderResLinks(std::string_view text, int firefox) {
             k = t;
             missingH = true;
             sssp = false;
+        }
+        // The https forms never start where an http form does, so the first
+        // hit of all five is the one.
+        bool secure = false;
+        if (hs != npos && (k == npos || hs < k)) {
+            k = hs;
+            missingH = false;
+            sssp = false;
+            secure = true;
+        }
+        if (ts != npos && (k == npos || ts < k)) {
+            k = ts;
+            missingH = true;
+            sssp = false;
+            secure = true;
         }
         if (k == npos) {
             out.append(text.substr(pos));
@@ -221,7 +241,7 @@ std::string RenderResLinks(std::string_view text, int firefox) {
         long token = scanEnd == npos ? -1 : long(scanEnd - from);
         long j = token == -1 ? 0 : token + 1;
         if (j < 2 || j > kMaxUrlBytes) {
-            size_t scheme = missingH ? 6 : 7;
+            size_t scheme = (missingH ? 6 : 7) + (secure ? 1 : 0);
             out.append(text.substr(pos, k + scheme - pos));
             pos = k + scheme;
             continue;
@@ -230,8 +250,10 @@ std::string RenderResLinks(std::string_view text, int firefox) {
         std::string_view u = text.substr(k, size_t(j));
         pos = k + size_t(j);
         const std::string_view h1 = missingH ? std::string_view("h") : std::string_view();
-        size_t videoWindow = missingH ? 22 : 23;
-        if (j > 22 && !videoSuffix.empty() &&
+        // The video host must stand near the start: the same window after the
+        // scheme for every form.
+        size_t videoWindow = (missingH ? 22 : 23) + (secure ? 1 : 0);
+        if (j > long(22 + (secure ? 1 : 0)) && !videoSuffix.empty() &&
             u.substr(0, videoWindow).find(videoSuffix) != npos) {
             out.append(kVideoOpen).append(h1).append(u).append(linkTail).append(u).append("</a>");
             continue;

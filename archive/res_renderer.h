@@ -42,7 +42,10 @@ inline constexpr int kRenderPlainAnchors = 2; // pass 4: link plain-text anchors
 
 // Pass 1: URLs become links; images and videos get pop-ups, "sssp://" images
 // become img elements. `firefox` 1 gives pop-up links the class "outLink".
-[[nodiscard]] std::string RenderResLinks(std::string_view text, int firefox);
+// `httpsLinks` links "https://" and "ttps://" URLs the same way; without it
+// they stay text.
+[[nodiscard]] std::string RenderResLinks(std::string_view text, int firefox,
+                                         bool httpsLinks = false);
 // Pass 2: "ID:" and an ID of at most 9 characters become an ID pop-up span.
 [[nodiscard]] std::string RenderResIds(std::string_view text);
 // Pass 3: the BBS's reply anchors become res pop-up links; `linkOut` 0 points

@@ -108,6 +108,45 @@ TEST(ResRenderer, Links) {
         EXPECT_EQ(RenderResLinks(c.in, c.firefox), c.want) << c.in.substr(0, 80);
 }
 
+// The https forms, asked for: linked like the http ones; not asked for, text
+// as before; http forms the same bytes either way.
+TEST(ResRenderer, HttpsLinks) {
+    struct Case {
+        std::string in;
+        int firefox;
+        std::string want;  // with httpsLinks
+        std::string without;
+    };
+    const Case kCases[] = {
+        {"https://x.test/p ", 0, Plain("https://x.test/p") + " ", "https://x.test/p "},
+        {"ttps://x.test/p ", 0, Plain("ttps://x.test/p", "h") + " ", "ttps://x.test/p "},
+        {"https://x.test/a.jpg ", 1, Image("https://x.test/a.jpg", kOutLink) + " ",
+         "https://x.test/a.jpg "},
+        {"ttps://x.test/a.PNG ", 0, Image("ttps://x.test/a.PNG", kBlank, "h") + " ",
+         "ttps://x.test/a.PNG "},
+        {"https://www.vid.test/watch?v=abc ", 0,
+         Video("https://www.vid.test/watch?v=abc", kBlank) + " ",
+         "https://www.vid.test/watch?v=abc "},
+        {"ttps://www.vid.test/watch?v=1 ", 1,
+         Video("ttps://www.vid.test/watch?v=1", kOutLink, "h") + " ",
+         "ttps://www.vid.test/watch?v=1 "},
+        // The same window after the scheme as for http.
+        {"https://aaaaaaaaaaaaaaaa.vid.test/ ", 0,
+         Plain("https://aaaaaaaaaaaaaaaa.vid.test/") + " ", "https://aaaaaaaaaaaaaaaa.vid.test/ "},
+        {"a http://a.test/1 b https://b.test/2 c ttps://c.test/3 d", 0,
+         "a " + Plain("http://a.test/1") + " b " + Plain("https://b.test/2") + " c " +
+             Plain("ttps://c.test/3", "h") + " d",
+         "a " + Plain("http://a.test/1") + " b https://b.test/2 c ttps://c.test/3 d"},
+        {"go https://x.test/p", 0, "go https://x.test/p", "go https://x.test/p"},
+        {"HTTPS://x.test/ ", 0, "HTTPS://x.test/ ", "HTTPS://x.test/ "},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(RenderResLinks(c.in, c.firefox, true), c.want) << c.in;
+        EXPECT_EQ(RenderResLinks(c.in, c.firefox, false), c.without) << c.in;
+        EXPECT_EQ(RenderResLinks(c.in, c.firefox), c.without) << c.in;
+    }
+}
+
 TEST(ResRenderer, Ids) {
     struct Case {
         std::string in;

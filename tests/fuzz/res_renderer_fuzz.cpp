@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     (void)RenderResLinks(in, firefox);
+    (void)RenderResLinks(in, firefox, true);
     (void)RenderResIds(in);
     (void)RenderResAnchors(in, resNumber, linkOut);
     (void)RenderResAnchors(RenderResIds(RenderResLinks(in, firefox)), 1, linkOut);
