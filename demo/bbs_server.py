@@ -12,7 +12,11 @@ data, one res a line: name<>mail<>date ID:xxx<>message<>title. Posts are kept
 in memory and are gone when the server stops. Every Japanese text the server
 sends comes from the Shift_JIS files in demo/data/pages/.
 
-  python3 demo/bbs_server.py [--port 8125] [--data DIR]
+With --tls-cert and --tls-key it is an https BBS too: a CONNECT to one of its
+hosts on port 443 is answered and then served over TLS with that certificate
+(demo/run.sh makes one from a demo CA that stands for the public roots).
+
+  python3 demo/bbs_server.py [--port 8125] [--data DIR] [--tls-cert PEM --tls-key PEM]
 """
 import argparse
 import hashlib
@@ -20,6 +24,7 @@ import html
 import math
 import os
 import re
+import ssl
 import sys
 import threading
 import time
@@ -121,6 +126,8 @@ class Bbs:
             parts = line.split(b"\t")
             if len(parts) == 3:
                 self.board_titles[(parts[0].decode(), parts[1].decode())] = parts[2]
+        # The hosts that also answer over https.
+        self.hosts = {host for host, _ in self.board_titles} | {"be.bbs.test"}
         # threads[(host, board)] = {key: [line bytes, ...]}; order = last post first
         self.threads = {}
         self.order = {}
@@ -300,6 +307,29 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, bbs.index(host, board))
         return self.not_found()
 
+    def do_CONNECT(self):
+        # An https BBS: a CONNECT to one of our hosts is answered, then the
+        # same handler serves the requests that come inside TLS.
+        host, _, port = self.path.rpartition(":")
+        tls = self.server.tls
+        if tls is None or port != "443" or host.lower() not in self.server.bbs.hosts:
+            self.send(502, b"<html><body>502 no such https host (demo BBS)</body></html>")
+            self.close_connection = True
+            return
+        self.send_response_only(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            inner = tls.wrap_socket(self.connection, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            self.log_message("TLS handshake for %s failed: %s", host, e)
+            return
+        try:
+            Handler(inner, self.client_address, self.server)
+        except (ssl.SSLError, OSError):
+            pass
+
     def do_POST(self):
         host, path, _ = self.target()
         length = int(self.headers.get("Content-Length") or 0)
@@ -320,11 +350,19 @@ def main():
     ap.add_argument("--port", type=int, default=8125)
     ap.add_argument("--data", default=os.path.join(here, "data"))
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--tls-cert", help="certificate chain (PEM) for the https hosts")
+    ap.add_argument("--tls-key", help="its private key (PEM)")
     args = ap.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     server.bbs = Bbs(args.data)
     server.quiet = args.quiet
+    server.tls = None
+    if args.tls_cert:
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.minimum_version = ssl.TLSVersion.TLSv1_2
+        server.tls.load_cert_chain(args.tls_cert, args.tls_key)
+        server.tls.set_alpn_protocols(["http/1.1"])
     sys.stderr.write("demo-bbs: serving on 127.0.0.1:%d\n" % args.port)
     try:
         server.serve_forever()
