@@ -283,16 +283,17 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
         pastLog = true;
     }
 
-    std::string threadUrl = "http://" + host + "/test/read.cgi/" + board + "/" + key;
+    const std::string scheme = in.https ? "https://" : "http://";
+    std::string threadUrl = scheme + host + "/test/read.cgi/" + board + "/" + key;
     if (archive)
         RecordVisit(in.traceFolder, host, board, key, count, title, threadUrl, paths.postLog);
 
     page.append("<hr>");
-    page.append("<a href=\"http://").append(host).append("/");
+    page.append("<a href=\"").append(scheme).append(host).append("/");
     page.append(board).append(texts.boardLinkTail);
-    page.append(" <a href=\"http://").append(host).append("/").append(board);
+    page.append(" <a href=\"").append(scheme).append(host).append("/").append(board);
     page.append("/subback.html?sort=0du0000").append(texts.threadListTail);
-    page.append(" <a href=\"http://").append(host).append("/test/read.cgi/");
+    page.append(" <a href=\"").append(scheme).append(host).append("/test/read.cgi/");
     page.append(board).append("/").append(key).append(texts.wholeThreadTail);
     if (pastLog) {
         if (!in.urlLog1.empty()) {
@@ -310,7 +311,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
             page.append(texts.localLogPlain);
         }
     }
-    page.append("<form method=POST action=\"http://").append(host);
+    page.append("<form method=POST action=\"").append(scheme).append(host);
     page.append(utf8 == 1 ? "/test/bbs.cgi?guid=ON\" accept-charset=\"UTF-8\">"
                           : "/test/bbs.cgi?guid=ON\">");
     page.append(texts.postButton);

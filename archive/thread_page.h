@@ -19,6 +19,7 @@ struct ThreadPageInput {
     std::string_view headInsert;
     std::string_view utf8Boards; // hosts whose dats are UTF-8, comma-separated
     int plainAnchors = 0;        // 1: plain-text reply anchors become links too
+    bool https = false;          // the page came over https: its own links say https
 };
 
 // The res a range text asks for, and how reply anchors link.

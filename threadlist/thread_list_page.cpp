@@ -129,7 +129,7 @@ void SortThreadList(BoardContext* context, int column, std::string_view sortStat
 void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderList* headers,
                        Body* body, std::string_view threadCount, std::string_view clientAddress,
                        std::string_view srvFamilyMode, std::string_view serverAddress,
-                       std::string_view host) {
+                       std::string_view host, bool https) {
     context->threadEntries.clear();
     const std::string_view path = request.word2;
     if (path.find("/subback.html") == npos || path.size() > kMaxListPathBytes)
@@ -143,7 +143,7 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
     bool sortedView = false;
     bool hasQuery = false;
     std::string state;
-    std::string pageUrl = "http://";
+    std::string pageUrl = https ? "https://" : "http://";
     pageUrl.append(host);
     size_t v = path.find("?sort=");
     if (v != npos) {

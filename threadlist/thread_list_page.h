@@ -16,10 +16,11 @@ inline constexpr size_t kSortStateChars = 7;
 // place when request.word2 is a board's "/subback.html" path (at most 2048
 // bytes, with a board name between its first two "/"); otherwise leaves the
 // reply as it is. Reads the archive below context->boardFolder, takes no lock.
+// `https`: the list came over https, so its own links to the list say https.
 void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderList* headers,
                        Body* body, std::string_view threadCount, std::string_view clientAddress,
                        std::string_view srvFamilyMode, std::string_view serverAddress,
-                       std::string_view host);
+                       std::string_view host, bool https = false);
 
 // The sort state of a query tail, corrected character by character: an active
 // column other than "0" to "5" becomes "0", a direction of column 0 other than

@@ -145,6 +145,36 @@ TEST_F(ThreadPageTest, WholeThreadOtherBrowser) {
     EXPECT_EQ(v.body.newReadCount, 300);
 }
 
+// Over https every link of the page's own and the form say https, the trace
+// keeps the https URL, and the archive is the same one file.
+TEST_F(ThreadPageTest, HttpsPageLinksHttps) {
+    const std::string dat = Dat(3);
+    ThreadPageInput plain = Input(0, "");
+    ThreadPageInput secure = Input(0, "");
+    secure.https = true;
+    Visit a = Run(dat, plain);
+    Visit b = Run(dat, secure);
+    EXPECT_EQ(CountOf(b.body.data, "\"https://news.bbs.test/"), 4);
+    EXPECT_EQ(CountOf(b.body.data, "\"http://news.bbs.test/"), 0);
+    EXPECT_EQ(CountOf(a.body.data, "\"http://news.bbs.test/"), 4);
+    EXPECT_NE(b.body.data.find("<form method=POST action=\"https://news.bbs.test/test/"
+                               "bbs.cgi?guid=ON\">"),
+              std::string::npos);
+    std::string https = a.body.data;
+    for (size_t p = 0; (p = https.find("\"http://news.bbs.test/", p)) != std::string::npos;)
+        https.replace(p, 8, "\"https://");
+    EXPECT_EQ(b.body.data, https);
+    EXPECT_EQ(Stored(), ToDiskText(dat));
+    std::string trace;
+    for (const std::string& f : tmp_.Files())
+        if (f.starts_with("log/127.0.0.1/tracelog/"))
+            trace += tmp_.Read(f);
+    EXPECT_NE(trace.find("<a href=\"https://news.bbs.test/test/read.cgi/board/1234567890\""),
+              std::string::npos);
+    EXPECT_NE(trace.find("<a href=\"http://news.bbs.test/test/read.cgi/board/1234567890\""),
+              std::string::npos);
+}
+
 TEST_F(ThreadPageTest, SecondVisitWritesNothingNew) {
     const std::string dat = Dat(300);
     Visit first = Run(dat, Input(1, ""));

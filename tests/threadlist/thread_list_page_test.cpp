@@ -153,6 +153,23 @@ TEST(RewriteThreadList, ReplacesLengthAndTypeWhateverTheirCase) {
     }
 }
 
+TEST(RewriteThreadList, HttpsListLinksItselfOverHttps) {
+    for (bool https : {false, true}) {
+        BoardContext context;
+        StartLine request{"GET", "/board/subback.html?sort=0du0000", "HTTP/1.1"};
+        HeaderList headers = Headers({{"Content-Length", "1"}});
+        Body body;
+        body.data = "<html>\n<a href=\"1/l50\">1: t (2)</a>\n";
+        RewriteThreadList(&context, request, &headers, &body, "", "127.0.0.1", "127.0.0.1",
+                          "127.0.0.1", "news.bbs.test", https);
+        const std::string own = https ? "https://news.bbs.test/board/subback.html?"
+                                      : "http://news.bbs.test/board/subback.html?";
+        const std::string other = https ? "http://news.bbs.test/" : "https://news.bbs.test/";
+        EXPECT_NE(body.data.find(own), std::string::npos) << https;
+        EXPECT_EQ(body.data.find(other), std::string::npos) << https;
+    }
+}
+
 struct UntouchedCase {
     const char* what;
     std::string path;
