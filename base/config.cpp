@@ -6,7 +6,10 @@
 #include "base/http_message.h"
 #include "base/text_file.h"
 
-ProxyConfig gConfig;
+static Config gInstalled;
+const Config& gConfig = gInstalled;
+
+void InstallConfig(Config config) { gInstalled = std::move(config); }
 
 // Calls fn(piece) for each piece of `text` as fgets with a buffer of
 // `bufSize` would return them: a line longer than the buffer comes in several
@@ -26,12 +29,9 @@ template <class Fn> static void ForEachPiece(std::string_view text, size_t bufSi
     }
 }
 
-int GetIniValue(std::string_view key, std::string* out) {
+int IniValue(std::string_view iniText, std::string_view key, std::string* out) {
     int result = -1;
-    std::string raw;
-    if (ReadBinaryFile(kIniPath, &raw) == -1)
-        return -1;
-    ForEachPiece(raw, 1024, [&](std::string_view line) {
+    ForEachPiece(iniText, 1024, [&](std::string_view line) {
         if (line.empty() || line[0] == '#')
             return true;
         size_t p = line.find('=');
@@ -52,11 +52,16 @@ int GetIniValue(std::string_view key, std::string* out) {
     return result;
 }
 
-void ReadUpstreamProxy() {
+int GetIniValue(std::string_view key, std::string* out) {
     std::string raw;
     if (ReadBinaryFile(kIniPath, &raw) == -1)
-        return;
-    gConfig.upstreamEnabled = 0;
+        return -1;
+    return IniValue(raw, key, out);
+}
+
+// The upstream proxy's reader: exact "host" and "port" tokens, 512-byte pieces.
+static void UpstreamFromIni(std::string_view raw, Config* config) {
+    config->upstreamEnabled = 0;
     bool haveHost = false, havePort = false;
     ForEachPiece(raw, 512, [&](std::string_view line) {
         if (!line.empty() && line[0] == '#')
@@ -65,21 +70,28 @@ void ReadUpstreamProxy() {
         if (t.size() != 2)
             return true;
         if (t[0] == "host") {
-            gConfig.upstreamHost = t[1];
+            config->upstreamHost = t[1];
             haveHost = true;
         } else if (t[0] == "port") {
             // The port field holds at most 11 characters; a longer text is no port.
             if (t[1].size() <= 11) {
-                gConfig.upstreamPort = t[1];
+                config->upstreamPort = t[1];
                 havePort = true;
             }
         }
         if (haveHost && havePort) {
-            gConfig.upstreamEnabled = 1;
+            config->upstreamEnabled = 1;
             return false;
         }
         return true;
     });
+}
+
+void ReadUpstreamProxy(Config* config) {
+    std::string raw;
+    if (ReadBinaryFile(kIniPath, &raw) == -1)
+        return;
+    UpstreamFromIni(raw, config);
 }
 
 std::string DefaultHeadInsert(std::string_view serverAddress) {
@@ -95,34 +107,81 @@ std::string DefaultHeadInsert(std::string_view serverAddress) {
     return s;
 }
 
-int LoadHeadInsert(const char* path, int index) {
-    std::string& entry = gConfig.headInsert[size_t(index)];
+int LoadHeadInsert(const char* path, int index, Config* config) {
+    std::string& entry = config->headInsert[size_t(index)];
     entry.clear();
     std::string acc;
     std::string raw;
     if (ReadBinaryFile(path, &raw) == -1)
         return -1;
     ForEachPiece(raw, 1024, [&](std::string_view piece) {
-        acc += ReplaceAll(piece, kServerMarker, gConfig.serverAddress);
+        acc += ReplaceAll(piece, kServerMarker, config->serverAddress);
         return true;
     });
     entry = std::move(acc);
     return 1;
 }
 
-void ReadSiteSettings() {
-    struct Key {
-        const char* name;
-        std::string* field;
-    };
-    const Key keys[] = {
-        {"bbs_suffix1", &gConfig.bbsSuffix1},   {"bbs_suffix2", &gConfig.bbsSuffix2},
-        {"redirector", &gConfig.redirector},    {"video_suffix", &gConfig.videoSuffix},
-        {"profile_site", &gConfig.profileSite}, {"tunnel_allow", &gConfig.tunnelAllow},
-    };
-    for (const Key& k : keys) {
+static constexpr IniKey kIniKeys[] = {
+    {"srv_mode", IniKeyKind::Text, "", &Config::srvMode},
+    {"srv_familymode", IniKeyKind::Text, "", &Config::srvFamilyMode},
+    {"header_firefox", IniKeyKind::Text, "", &Config::headerFirefox},
+    {"header_ie", IniKeyKind::Text, "", &Config::headerIe},
+    {"header_other", IniKeyKind::Text, "", &Config::headerOther},
+    {"logpath", IniKeyKind::Text, "", &Config::logPath},
+    {"threadcnt", IniKeyKind::Text, "", &Config::threadCount},
+    {"urllog1", IniKeyKind::Text, "", &Config::urlLog1},
+    {"host", IniKeyKind::Upstream, "", &Config::upstreamHost},
+    {"port", IniKeyKind::Upstream, "", &Config::upstreamPort},
+    {"bbs_suffix1", IniKeyKind::TextOrDefault, ".bbs.test", &Config::bbsSuffix1},
+    {"bbs_suffix2", IniKeyKind::TextOrDefault, ".bbs2.test", &Config::bbsSuffix2},
+    {"redirector", IniKeyKind::TextOrDefault, "jump.bbs.test", &Config::redirector},
+    {"video_suffix", IniKeyKind::TextOrDefault, "vid.test", &Config::videoSuffix},
+    {"profile_site", IniKeyKind::TextOrDefault, "be.bbs.test", &Config::profileSite},
+    {"tunnel_allow", IniKeyKind::TextOrDefault, "443", &Config::tunnelAllow},
+};
+
+std::span<const IniKey> IniKeys() { return kIniKeys; }
+
+// Applies the table's Text and TextOrDefault keys of `kind` to *config.
+static void ApplyKeys(std::string_view iniText, IniKeyKind kind, Config* config) {
+    for (const IniKey& k : kIniKeys) {
+        if (k.kind != kind)
+            continue;
         std::string v;
-        if (GetIniValue(k.name, &v) == 0 && !v.empty())
-            *k.field = v;
+        bool found = IniValue(iniText, k.name, &v) == 0;
+        if (kind == IniKeyKind::TextOrDefault)
+            config->*k.field = found && !v.empty() ? v : std::string(k.defaultValue);
+        else
+            config->*k.field = found ? v : std::string(k.defaultValue);
     }
+}
+
+Config LoadConfig(std::string_view iniText) {
+    Config config;
+    ApplyKeys(iniText, IniKeyKind::Text, &config);
+    if (config.srvMode.empty())
+        config.srvMode.assign(1, '0');  // not = "0": GCC 12 -O2 warns falsely (-Wrestrict)
+    if (config.srvMode[0] != '1') {
+        config.serverAddress = "127.0.0.1";
+        config.srvFamilyMode = "127.0.0.1";
+    }
+    UpstreamFromIni(iniText, &config);
+    ApplyKeys(iniText, IniKeyKind::TextOrDefault, &config);
+    return config;
+}
+
+void LoadHeadInserts(Config* config) {
+    config->headInsert[0] = DefaultHeadInsert(config->serverAddress);
+    const char* files[] = {"skin/header_firefox.txt", "skin/header_ie.txt",
+                           "skin/header_other.txt"};
+    for (int i = 1; i <= 3; i++)
+        if (LoadHeadInsert(files[i - 1], i, config) == -1)
+            config->headInsert[size_t(i)] = config->headInsert[0];
+}
+
+void ReadSiteSettings(Config* config) {
+    std::string raw;
+    (void)ReadBinaryFile(kIniPath, &raw);
+    ApplyKeys(raw, IniKeyKind::TextOrDefault, config);
 }

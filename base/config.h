@@ -1,8 +1,11 @@
-// The configuration: the ini file "skin/kelmor.ini" with its two readers, the
-// process-wide ProxyConfig block and the HTML head inserts.
+// The configuration: the ini file "skin/kelmor.ini" with its two readers and
+// its key table, the typed Config built from it, and the HTML head inserts.
+// The start-up builds one Config, installs it before the accept loop starts,
+// and nothing writes it afterwards: everyone reads it through gConfig (const).
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,7 +16,7 @@ inline constexpr int kProxyPort = 1121;
 inline constexpr const char* kServerMarker = "KELMOR_SERVER_IP";
 
 // Filled once before the accept loop starts; read by every thread without a lock.
-struct ProxyConfig {
+struct Config {
     std::string srvMode;
     std::string srvFamilyMode;
     std::string serverAddress = "127.0.0.1";
@@ -38,19 +41,54 @@ struct ProxyConfig {
     std::string tunnelAllow = "443";
 };
 
-extern ProxyConfig gConfig;
+// The configuration of the process, installed once by the start-up; read-only.
+extern const Config& gConfig;
+// Makes `config` the process's configuration. The start-up calls it once,
+// before the accept loop starts; unit tests call it to set up a case.
+void InstallConfig(Config config);
 
-// Reads the ini file anew and copies the value of the first line whose key
-// occurs inside `key` into *out. Returns 0 found, -1 not found or no file.
+// How the value of an ini key is read.
+enum class IniKeyKind {
+    Text,           // the value as it stands; "" when the key is missing
+    TextOrDefault,  // the default when the key is missing or its value empty
+    Upstream,       // "host" and "port": the exact-token reader of the upstream proxy
+};
+// One key of the ini file. The reader counts a line for every key whose name
+// contains the line's key, so no key's name may contain another's.
+struct IniKey {
+    const char* name;
+    IniKeyKind kind;
+    const char* defaultValue;
+    std::string Config::*field;
+};
+// The key table: every ini key that the program reads.
+[[nodiscard]] std::span<const IniKey> IniKeys();
+
+// Builds the configuration from the ini text through the key table, then
+// applies the loopback rule: srvMode "" reads as "0", and outside family mode
+// (srvMode not beginning with "1") serverAddress and srvFamilyMode are
+// "127.0.0.1". The head inserts are not filled (see LoadHeadInserts).
+[[nodiscard]] Config LoadConfig(std::string_view iniText);
+// Fills the four head inserts for config->serverAddress: 0 the built-in one,
+// 1 to 3 the files of skin/ (the built-in one when a file does not open).
+void LoadHeadInserts(Config* config);
+
+// The value of the first line of `iniText` whose key occurs inside `key`
+// into *out. Returns 0 found, -1 not found.
+[[nodiscard]] int IniValue(std::string_view iniText, std::string_view key, std::string* out);
+// Reads the ini file anew and looks `key` up as IniValue does. Returns 0
+// found, -1 not found or no file.
 [[nodiscard]] int GetIniValue(std::string_view key, std::string* out);
-// Sets upstreamHost, upstreamPort and upstreamEnabled from the "host" and
-// "port" lines; nothing changes when the file is missing.
-void ReadUpstreamProxy();
+// Sets upstreamHost, upstreamPort and upstreamEnabled of *config from the
+// "host" and "port" lines of the ini file; nothing changes when it is missing.
+void ReadUpstreamProxy(Config* config);
 // The built-in head insert for `serverAddress`.
 [[nodiscard]] std::string DefaultHeadInsert(std::string_view serverAddress);
-// Loads head insert `index` (1 to 3) from `path`, "KELMOR_SERVER_IP" replaced by
-// serverAddress. Returns 1 read, -1 cannot open (the entry is then empty).
-[[nodiscard]] int LoadHeadInsert(const char* path, int index);
-// Reads the site settings (suffixes, redirector, video, profile, tunnel ports),
-// keeping the defaults for keys that are missing or empty.
-void ReadSiteSettings();
+// Loads head insert `index` (1 to 3) of *config from `path`, "KELMOR_SERVER_IP"
+// replaced by config->serverAddress. Returns 1 read, -1 cannot open (the entry
+// is then empty).
+[[nodiscard]] int LoadHeadInsert(const char* path, int index, Config* config);
+// Reads the site settings (suffixes, redirector, video, profile, tunnel ports)
+// of the ini file into *config, keeping the defaults for keys that are missing
+// or empty.
+void ReadSiteSettings(Config* config);

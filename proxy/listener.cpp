@@ -34,7 +34,7 @@ static std::binary_semaphore gHandOffSem{1};
 static std::mutex gSlotLock;
 static std::array<WorkerSlot, kWorkerSlotCount> gSlots;
 
-int SetUpListener(int port) {
+int SetUpListener(int port, std::string_view srvMode, std::string* serverAddress) {
     char name[64];
     if (gethostname(name, sizeof name) == -1) {
         int err = errno;
@@ -42,7 +42,7 @@ int SetUpListener(int port) {
         return -1;
     }
     name[sizeof name - 1] = '\0';
-    const bool family = !gConfig.srvMode.empty() && gConfig.srvMode[0] == '1';
+    const bool family = !srvMode.empty() && srvMode[0] == '1';
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
@@ -51,7 +51,7 @@ int SetUpListener(int port) {
     int gai = getaddrinfo(name, nullptr, &hints, &list);
     if (gai != 0 || list == nullptr) {
         std::fprintf(stderr, "gethostbyname: %s\n", gai_strerror(gai));
-        gConfig.serverAddress = "127.0.0.1";
+        *serverAddress = "127.0.0.1";
         // Only family mode publishes the host's address; on loopback the
         // proxy does not need its name at all.
         if (family)
@@ -61,7 +61,7 @@ int SetUpListener(int port) {
             char dotted[INET_ADDRSTRLEN];
             auto* in = reinterpret_cast<sockaddr_in*>(list->ai_addr);
             if (inet_ntop(AF_INET, &in->sin_addr, dotted, sizeof dotted) != nullptr)
-                gConfig.serverAddress = dotted;
+                *serverAddress = dotted;
         }
         freeaddrinfo(list);
     }
@@ -78,7 +78,7 @@ int SetUpListener(int port) {
     std::memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
-    const bool loopback = gConfig.srvMode.empty() || gConfig.srvMode[0] == '0';
+    const bool loopback = srvMode.empty() || srvMode[0] == '0';
     addr.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
     if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
         int err = errno;
@@ -87,6 +87,11 @@ int SetUpListener(int port) {
     }
     gListenFd = fd.Release();
     return gListenFd;
+}
+
+int SetUpListener(int port) {
+    std::string unused;
+    return SetUpListener(port, gConfig.srvMode, &unused);
 }
 
 void CloseListener() {

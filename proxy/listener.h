@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "proxy/connection.h"
@@ -25,7 +26,9 @@ struct WorkerSlot {
 
 // Creates the listening socket bound to `port` (127.0.0.1 unless srvMode asks
 // for every address) and, in family mode, publishes the host's first IPv4
-// address in serverAddress. Returns the socket, or -1 (reason on stderr).
+// address in *serverAddress. Returns the socket, or -1 (reason on stderr).
+[[nodiscard]] int SetUpListener(int port, std::string_view srvMode, std::string* serverAddress);
+// The same with the installed configuration's srvMode, the address unused.
 [[nodiscard]] int SetUpListener(int port);
 // What the application runs on the main thread between accepts: its message
 // pump with the descriptor that wakes the loop, and its timers. Every member

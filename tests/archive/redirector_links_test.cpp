@@ -37,7 +37,7 @@ TEST(ReplaceInBody, LengthRules) {
 }
 
 TEST(RewriteRedirectorLinks, FramingFollowsTheBody) {
-    gConfig = ProxyConfig{};
+    InstallConfig(Config{});
     const std::string link = "<a href=\"http://jump.bbs.test/x.test/\">x</a>";
     const std::string direct = "<a href=\"http://x.test/\">x</a>";
     const std::string page = "<html>" + link + link + "</html>\n";

@@ -28,19 +28,19 @@ class ConfigTest : public ::testing::Test {
         oldCwd_ = cwd;
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         ASSERT_EQ(mkdir("skin", 0755), 0);
-        gConfig = ProxyConfig{};
+        config_ = Config{};
     }
     void TearDown() override {
         ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        gConfig = ProxyConfig{};
     }
     static void WriteIni(const std::string& bytes) { Write("skin/kelmor.ini", bytes); }
     static void Write(const std::string& path, const std::string& bytes) {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
         f << bytes;
     }
+    Config config_;  // what the readers under test fill
     std::string dir_;
     std::string oldCwd_;
 };
@@ -117,38 +117,38 @@ TEST_F(ConfigTest, ReadUpstreamProxyRules) {
         {"port wider than its field", "host=g.test\nport=123456789012\n", 0, "g.test", ""},
     };
     for (const Case& c : kCases) {
-        gConfig = ProxyConfig{};
-        gConfig.upstreamEnabled = 7;
+        config_ = Config{};
+        config_.upstreamEnabled = 7;
         WriteIni(c.ini);
-        ReadUpstreamProxy();
-        EXPECT_EQ(gConfig.upstreamEnabled, c.enabled) << c.what;
-        EXPECT_EQ(gConfig.upstreamHost, c.host) << c.what;
-        EXPECT_EQ(gConfig.upstreamPort, c.port) << c.what;
+        ReadUpstreamProxy(&config_);
+        EXPECT_EQ(config_.upstreamEnabled, c.enabled) << c.what;
+        EXPECT_EQ(config_.upstreamHost, c.host) << c.what;
+        EXPECT_EQ(config_.upstreamPort, c.port) << c.what;
     }
 }
 
 TEST_F(ConfigTest, ReadUpstreamProxyWithoutFileChangesNothing) {
-    gConfig.upstreamEnabled = 1;
-    gConfig.upstreamHost = "kept.test";
-    ReadUpstreamProxy();
-    EXPECT_EQ(gConfig.upstreamEnabled, 1);
-    EXPECT_EQ(gConfig.upstreamHost, "kept.test");
+    config_.upstreamEnabled = 1;
+    config_.upstreamHost = "kept.test";
+    ReadUpstreamProxy(&config_);
+    EXPECT_EQ(config_.upstreamEnabled, 1);
+    EXPECT_EQ(config_.upstreamHost, "kept.test");
 }
 
 TEST_F(ConfigTest, HeadInsertsReplaceTheMarker) {
-    gConfig.serverAddress = "10.0.0.7";
+    config_.serverAddress = "10.0.0.7";
     Write("skin/header_firefox.txt",
           "<script src=\"http://KELMOR_SERVER_IP:1121/a.js\"></script>KELMOR_SERVER_IP\n"
           "<b>KELMOR_SERVER_IP</b>");
-    EXPECT_EQ(LoadHeadInsert("skin/header_firefox.txt", 1), 1);
-    EXPECT_EQ(gConfig.headInsert[1],
+    EXPECT_EQ(LoadHeadInsert("skin/header_firefox.txt", 1, &config_), 1);
+    EXPECT_EQ(config_.headInsert[1],
               "<script src=\"http://10.0.0.7:1121/a.js\"></script>10.0.0.7\n<b>10.0.0.7</b>");
-    gConfig.headInsert[2] = "stale";
-    EXPECT_EQ(LoadHeadInsert("skin/header_ie.txt", 2), -1);
-    EXPECT_EQ(gConfig.headInsert[2], "");
+    config_.headInsert[2] = "stale";
+    EXPECT_EQ(LoadHeadInsert("skin/header_ie.txt", 2, &config_), -1);
+    EXPECT_EQ(config_.headInsert[2], "");
     Write("skin/header_other.txt", "");
-    EXPECT_EQ(LoadHeadInsert("skin/header_other.txt", 3), 1);
-    EXPECT_EQ(gConfig.headInsert[3], "");
+    EXPECT_EQ(LoadHeadInsert("skin/header_other.txt", 3, &config_), 1);
+    EXPECT_EQ(config_.headInsert[3], "");
 }
 
 TEST_F(ConfigTest, DefaultHeadInsertNamesTheServer) {
@@ -163,11 +163,80 @@ TEST_F(ConfigTest, DefaultHeadInsertNamesTheServer) {
 
 TEST_F(ConfigTest, SiteSettingsKeepDefaultsForMissingOrEmptyKeys) {
     WriteIni("bbs_suffix1=.one.test\nbbs_suffix2=\ntunnel_allow=443,8443\n");
-    ReadSiteSettings();
-    EXPECT_EQ(gConfig.bbsSuffix1, ".one.test");
-    EXPECT_EQ(gConfig.bbsSuffix2, ".bbs2.test");
-    EXPECT_EQ(gConfig.redirector, "jump.bbs.test");
-    EXPECT_EQ(gConfig.tunnelAllow, "443,8443");
+    ReadSiteSettings(&config_);
+    EXPECT_EQ(config_.bbsSuffix1, ".one.test");
+    EXPECT_EQ(config_.bbsSuffix2, ".bbs2.test");
+    EXPECT_EQ(config_.redirector, "jump.bbs.test");
+    EXPECT_EQ(config_.tunnelAllow, "443,8443");
+}
+
+TEST_F(ConfigTest, LoadConfigReadsEveryKeyOfTheTable) {
+    const Config loop = LoadConfig("logpath=log\nthreadcnt=30\nurllog1=1\nheader_ie=MSIE\n"
+                                   "srv_familymode=ignored\nhost=up.test\nport=8080\n"
+                                   "redirector=\nvideo_suffix=v.test\n");
+    EXPECT_EQ(loop.srvMode, "0");
+    EXPECT_EQ(loop.srvFamilyMode, "127.0.0.1");
+    EXPECT_EQ(loop.serverAddress, "127.0.0.1");
+    EXPECT_EQ(loop.logPath, "log");
+    EXPECT_EQ(loop.threadCount, "30");
+    EXPECT_EQ(loop.urlLog1, "1");
+    EXPECT_EQ(loop.headerIe, "MSIE");
+    EXPECT_EQ(loop.headerFirefox, "");
+    EXPECT_EQ(loop.upstreamEnabled, 1);
+    EXPECT_EQ(loop.upstreamHost, "up.test");
+    EXPECT_EQ(loop.upstreamPort, "8080");
+    EXPECT_EQ(loop.redirector, "jump.bbs.test");
+    EXPECT_EQ(loop.videoSuffix, "v.test");
+    EXPECT_EQ(loop.bbsSuffix1, ".bbs.test");
+    const Config family = LoadConfig("srv_mode=1\nsrv_familymode=1\n");
+    EXPECT_EQ(family.srvMode, "1");
+    EXPECT_EQ(family.srvFamilyMode, "1");
+    const Config none = LoadConfig("");
+    EXPECT_EQ(none.srvMode, "0");
+    EXPECT_EQ(none.upstreamEnabled, 0);
+    EXPECT_EQ(none.tunnelAllow, "443");
+}
+
+TEST_F(ConfigTest, LoadConfigMatchesTheFileReaders) {
+    const std::string ini = "srv_mode=0\nlogpath=a/b\r\nthreadcnt=5\n#urllog1=x\n"
+                            "bbs_suffix1=.one.test\nhost=h.test\nport=81\n";
+    WriteIni(ini);
+    const Config loaded = LoadConfig(ini);
+    std::string v;
+    ASSERT_EQ(GetIniValue("logpath", &v), 0);
+    EXPECT_EQ(loaded.logPath, v);
+    ASSERT_EQ(GetIniValue("threadcnt", &v), 0);
+    EXPECT_EQ(loaded.threadCount, v);
+    EXPECT_EQ(GetIniValue("urllog1", &v), -1);
+    EXPECT_EQ(loaded.urlLog1, "");
+    ReadUpstreamProxy(&config_);
+    ReadSiteSettings(&config_);
+    EXPECT_EQ(loaded.upstreamHost, config_.upstreamHost);
+    EXPECT_EQ(loaded.upstreamPort, config_.upstreamPort);
+    EXPECT_EQ(loaded.upstreamEnabled, config_.upstreamEnabled);
+    EXPECT_EQ(loaded.bbsSuffix1, config_.bbsSuffix1);
+}
+
+// The reader counts a line for every key whose name contains the line's key,
+// so a key whose name held another's would read that one's lines too.
+TEST(IniKeys, NoNameContainsAnother) {
+    for (const IniKey& a : IniKeys()) {
+        for (const IniKey& b : IniKeys()) {
+            if (&a != &b) {
+                EXPECT_EQ(std::string_view(a.name).find(b.name), std::string_view::npos)
+                    << a.name << " contains " << b.name;
+            }
+        }
+    }
+}
+
+TEST(IniKeys, DefaultsAreThoseOfAnEmptyFile) {
+    const Config none = LoadConfig("");
+    for (const IniKey& k : IniKeys()) {
+        if (k.kind == IniKeyKind::TextOrDefault) {
+            EXPECT_EQ(none.*k.field, k.defaultValue) << k.name;
+        }
+    }
 }
 
 TEST_F(ConfigTest, EnsureFolderAndPathParts) {

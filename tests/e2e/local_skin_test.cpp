@@ -208,9 +208,10 @@ TEST(ShippedIni, EveryKeyReadsItsOwnLine) {
         EXPECT_EQ(GetIniValue(c.key, &value), 0) << c.key;
         EXPECT_EQ(value, c.want) << c.key;
     }
-    gConfig.upstreamEnabled = 7;
-    ReadUpstreamProxy();
-    EXPECT_EQ(gConfig.upstreamEnabled, 0);
+    Config config;
+    config.upstreamEnabled = 7;
+    ReadUpstreamProxy(&config);
+    EXPECT_EQ(config.upstreamEnabled, 0);
     // No line of the file is a key that another key name contains.
     std::string ini = ToMemoryText(home.ReadFile("skin/kelmor.ini"));
     size_t pos = 0;

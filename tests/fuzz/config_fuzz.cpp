@@ -70,12 +70,13 @@ void RunReaders(std::string_view in) {
     (void)GetIniValue("logpath", &value);
     (void)GetIniValue("srvmode", &value);
     (void)GetIniValue("", &value);
-    gConfig = ProxyConfig{};
-    ReadUpstreamProxy();
-    ReadSiteSettings();
+    Config config;
+    ReadUpstreamProxy(&config);
+    ReadSiteSettings(&config);
+    (void)LoadConfig(in);
     (void)TrimLineEnd(in);
-    (void)ReplaceAll(in, "KELMOR_SERVER_IP", gConfig.serverAddress);
-    (void)LoadHeadInsert(kIniPath, 1 + int(in.size() % 3));
+    (void)ReplaceAll(in, "KELMOR_SERVER_IP", config.serverAddress);
+    (void)LoadHeadInsert(kIniPath, 1 + int(in.size() % 3), &config);
 }
 
 }  // namespace

@@ -173,8 +173,9 @@ std::string Request(int originPort) {
 }
 
 TEST(AcceptLoop, TicksBlinkAlternatelyPausesAndStops) {
-    gConfig = ProxyConfig{};
-    gConfig.srvMode.assign(1, '0');
+    Config config;
+    config.srvMode.assign(1, '0');
+    InstallConfig(config);
     int fd = SetUpListener(0);
     ASSERT_NE(fd, -1);
     int port = BoundPort(fd);
@@ -217,7 +218,7 @@ TEST(AcceptLoop, TicksBlinkAlternatelyPausesAndStops) {
     ASSERT_FALSE(handled.empty());
     EXPECT_EQ(handled.back(), kCmdExit);
     CloseListener();
-    gConfig = ProxyConfig{};
+    InstallConfig(Config{});
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ TEST(HostAndPortFromUrl, Table) {
 }
 
 TEST(GetTargetHostPort, Table) {
-    gConfig = ProxyConfig{};
-    gConfig.serverAddress = "10.1.2.3";
+    Config config;
+    config.serverAddress = "10.1.2.3";
+    InstallConfig(config);
     struct Case {
         std::string_view target, hostHeader, host, port;
     };
@@ -65,7 +66,7 @@ TEST(GetTargetHostPort, Table) {
         EXPECT_EQ(host, c.host) << c.target;
         EXPECT_EQ(port, c.port) << c.target;
     }
-    gConfig = ProxyConfig{};
+    InstallConfig(Config{});
 }
 
 TEST(RewriteTarget, Table) {
@@ -95,10 +96,11 @@ TEST(AbsoluteTarget, Table) {
 }
 
 TEST(ClassifyBrowser, Table) {
-    gConfig = ProxyConfig{};
-    gConfig.headerFirefox = "Firefox";
-    gConfig.headerIe = "MSIE";
-    gConfig.headerOther = "Opera";
+    Config config;
+    config.headerFirefox = "Firefox";
+    config.headerIe = "MSIE";
+    config.headerOther = "Opera";
+    InstallConfig(config);
     struct Case {
         std::string name, value;
         int want;
@@ -119,11 +121,12 @@ TEST(ClassifyBrowser, Table) {
     HeaderList none;
     EXPECT_EQ(ClassifyBrowser(none), 0);
     // With no "header_firefox" configured every User-Agent is class 1.
-    gConfig.headerFirefox.clear();
+    config.headerFirefox.clear();
+    InstallConfig(config);
     HeaderList any;
     AddHeader(&any, "User-Agent", "anything");
     EXPECT_EQ(ClassifyBrowser(any), 1);
-    gConfig = ProxyConfig{};
+    InstallConfig(Config{});
 }
 
 TEST(ProtocolVersion, Table) {
