@@ -11,7 +11,7 @@
 #include "base/folders.h"
 #include "local/banner.h"
 #include "local/skin_server.h"
-#include "proxy/dispatcher.h"
+#include "proxy/pipeline.h"
 #include "threadlist/board_context.h"
 #include "threadlist/post_recorder.h"
 #include "threadlist/sjis_text.h"
@@ -19,95 +19,116 @@
 
 namespace {
 
-void PrepareBbsRequest(RequestContext *ctx) {
-    if (ctx->datMode == 1)
-        RewriteReadUrl(&ctx->request->startLine, ctx->firefox, &ctx->rangeText, ctx->sentTarget);
+// The read URL of a thread becomes its dat URL while the dat mode is on.
+void PrepareBbsRequest(RequestContext &ctx) {
+    if (ctx.datMode == 1)
+        RewriteReadUrl(&ctx.request.startLine, ctx.firefox, &ctx.rangeText, ctx.sentTarget);
+    ctx.dat = IsDatRequest(ctx.request.startLine) ? 1 : 0;
 }
 
-void BuildDatPage(RequestContext *ctx) {
-    HttpMessage &response = *ctx->response;
-    // A chunked or close-ended dat is held whole and decoded, so its
-    // length is known now; the thread page needs it to take the reply.
-    if (ctx->plan->framing.kind == BodyKind::Chunked ||
-        ctx->plan->framing.kind == BodyKind::UntilClose)
+// A dat reply becomes the thread page; the dat is stored and the visit traced.
+Handled ThreadPageFilter(RequestContext &ctx) {
+    if (!ctx.dat || ctx.datMode != 1)
+        return Handled::Declined;
+    const Config &config = ctx.config;
+    HttpMessage &response = ctx.response;
+    // A chunked or close-ended dat is held whole and decoded, so its length
+    // is known now; the thread page needs it to take the reply.
+    if (ctx.plan.framing.kind == BodyKind::Chunked || ctx.plan.framing.kind == BodyKind::UntilClose)
         SetBodyLength(&response.headers, response.body.data.size());
     std::lock_guard<std::mutex> lock(gRequestLock);
-    std::string clientDir = gConfig.logPath + "/" + ctx->clientFolder;
+    std::string clientDir = config.logPath + "/" + ctx.clientFolder;
     std::string traceDir = clientDir + "/tracelog";
-    // Without a log folder the page is still built, but no folder is
-    // made outside the archive.
-    if (!gConfig.logPath.empty()) {
+    // Without a log folder the page is still built, but no folder is made
+    // outside the archive.
+    if (!config.logPath.empty()) {
         (void)EnsureFolder(clientDir);
         (void)EnsureFolder(traceDir);
     }
     ThreadPageInput in;
-    in.logPath = gConfig.logPath;
+    in.logPath = config.logPath;
     in.traceFolder = traceDir;
-    in.clientAddress = ctx->rec->clientAddress;
-    in.srvFamilyMode = gConfig.srvFamilyMode;
-    in.serverAddress = gConfig.serverAddress;
-    in.host = ctx->ownHost;
-    in.firefox = ctx->firefox;
-    in.rangeText = ctx->rangeText;
-    in.urlLog1 = gConfig.urlLog1;
-    in.headInsert = ctx->headInsert;
-    BuildThreadPage(ctx->request->startLine, in, &response.headers, &response.body);
+    in.clientAddress = ctx.rec->clientAddress;
+    in.srvFamilyMode = config.srvFamilyMode;
+    in.serverAddress = config.serverAddress;
+    in.host = ctx.target.host;
+    in.firefox = ctx.firefox;
+    in.rangeText = ctx.rangeText;
+    in.urlLog1 = config.urlLog1;
+    in.headInsert = ctx.headInsert;
+    BuildThreadPage(ctx.request.startLine, in, &response.headers, &response.body);
+    return Handled::Done;
 }
 
-void FilterBbsResponse(RequestContext *ctx) {
-    HttpMessage &request = *ctx->request;
-    HttpMessage &response = *ctx->response;
-    ctx->dat = IsDatRequest(request.startLine) ? 1 : 0;
-    if (ctx->dat && ctx->datMode == 1) {
-        BuildDatPage(ctx);
-    } else if (!gConfig.logPath.empty()) {
-        if (request.startLine.word2.find("/subback.html") != std::string::npos) {
-            BoardContext context;
-            BuildBoardFolder(&context, request.startLine, gConfig.logPath, ctx->rec->clientAddress,
-                             gConfig.srvFamilyMode, ctx->ownHost);
-            RewriteThreadList(&context, request.startLine, &response.headers, &response.body,
-                              gConfig.threadCount, ctx->rec->clientAddress, gConfig.srvFamilyMode,
-                              gConfig.serverAddress, ctx->ownHost);
-        } else {
-            RewriteRedirectorLinks(&response, 1);
-        }
-    }
+// A board's subback.html becomes the thread list with the local history.
+Handled ThreadListFilter(RequestContext &ctx) {
+    const Config &config = ctx.config;
+    const StartLine &start = ctx.request.startLine;
+    if (config.logPath.empty() || start.word2.find("/subback.html") == std::string::npos)
+        return Handled::Declined;
+    BoardContext context;
+    BuildBoardFolder(&context, start, config.logPath, ctx.rec->clientAddress, config.srvFamilyMode,
+                     ctx.target.host);
+    RewriteThreadList(&context, start, &ctx.response.headers, &ctx.response.body,
+                      config.threadCount, ctx.rec->clientAddress, config.srvFamilyMode,
+                      config.serverAddress, ctx.target.host);
+    return Handled::Done;
 }
 
-void AfterBbsRelay(RequestContext *ctx) {
-    if (gConfig.logPath.empty())
+// Any other BBS page: links through the redirector become direct.
+Handled RedirectorFilter(RequestContext &ctx) {
+    if (ctx.config.logPath.empty())
+        return Handled::Declined;
+    RewriteRedirectorLinks(&ctx.response, 1);
+    return Handled::Done;
+}
+
+// After a dat or a confirmed post: the post log, the name/mail file and the
+// read count.
+void RecordPostStep(RequestContext &ctx) {
+    const Config &config = ctx.config;
+    if (config.logPath.empty())
         return;
-    const HttpMessage &request = *ctx->request;
-    const HttpMessage &response = *ctx->response;
+    const HttpMessage &request = ctx.request;
+    const HttpMessage &response = ctx.response;
     size_t posted = response.body.data.find(kPostedText);
-    if (ctx->dat || (posted != std::string::npos && posted > 0)) {
-        std::lock_guard<std::mutex> lock(gRequestLock);
-        BoardContext context;
-        BuildBoardFolder(&context, request.startLine, gConfig.logPath, ctx->rec->clientAddress,
-                         gConfig.srvFamilyMode, ctx->ownHost);
-        RecordPost(&context, request.startLine, request.headers, request.body, response.body,
-                   gConfig.logPath, ctx->rec->clientAddress, gConfig.srvFamilyMode, ctx->ownHost, 1,
-                   ctx->dat);
-    }
+    if (!ctx.dat && (posted == std::string::npos || posted == 0))
+        return;
+    std::lock_guard<std::mutex> lock(gRequestLock);
+    BoardContext context;
+    BuildBoardFolder(&context, request.startLine, config.logPath, ctx.rec->clientAddress,
+                     config.srvFamilyMode, ctx.target.host);
+    RecordPost(&context, request.startLine, request.headers, request.body, response.body,
+               config.logPath, ctx.rec->clientAddress, config.srvFamilyMode, ctx.target.host, 1,
+               ctx.dat);
+}
+
+Handled AnsweredIf(int handlerResult) {
+    return handlerResult == -1 ? Handled::Done : Handled::Declined;
 }
 
 } // namespace
 
 void WireFeatures() {
-    DispatchHooks hooks;
-    hooks.isBbsUrl = [](std::string_view url) { return IsBbsUrl(url); };
-    hooks.clientFolder = [](const std::string &clientAddress) {
-        return ClientFolderName(clientAddress, gConfig.srvFamilyMode);
-    };
-    hooks.localPages.push_back([](int fd, const HttpMessage &request, const RequestContext &) {
-        return ServeProxyPac(fd, request);
+    SetBbsUrlTest([](std::string_view url) { return IsBbsUrl(url); });
+    SetClientFolderRule([](const RequestContext &ctx) {
+        return ClientFolderName(ctx.rec->clientAddress, ctx.config.srvFamilyMode);
     });
-    hooks.localPages.push_back([](int fd, const HttpMessage &request, const RequestContext &ctx) {
-        return ServeLocalFile(fd, request, ctx.firefox, ctx.clientFolder, ctx.headInsert);
+    AddLocalHandler([](RequestContext &ctx) {
+        return AnsweredIf(ServeProxyPac(ctx.rec->clientSocket, ctx.request));
     });
-    hooks.banner = [](int fd, const std::string &ownHost) { (void)ServeBanner(fd, ownHost); };
-    hooks.prepareBbsRequest = PrepareBbsRequest;
-    hooks.filterBbsResponse = FilterBbsResponse;
-    hooks.afterBbsRelay = AfterBbsRelay;
-    SetDispatchHooks(std::move(hooks));
+    AddLocalHandler([](RequestContext &ctx) {
+        return AnsweredIf(ServeLocalFile(ctx.rec->clientSocket, ctx.request, ctx.firefox,
+                                         ctx.clientFolder, ctx.headInsert));
+    });
+    // The banner answers what the other local handlers left.
+    SetLastLocalHandler([](RequestContext &ctx) {
+        (void)ServeBanner(ctx.rec->clientSocket, ctx.target.host);
+        return Handled::Done;
+    });
+    AddBbsRequestStep(PrepareBbsRequest);
+    AddResponseFilter(ThreadPageFilter);
+    AddResponseFilter(ThreadListFilter);
+    AddResponseFilter(RedirectorFilter);
+    AddAfterRelayStep(RecordPostStep);
 }

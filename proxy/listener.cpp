@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "base/config.h"
-#include "proxy/dispatcher.h"
+#include "proxy/pipeline.h"
 #include "proxy/relay.h"
 #include "proxy/socket_io.h"
 

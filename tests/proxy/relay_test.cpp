@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/config.h"
-#include "proxy/dispatcher.h"
+#include "proxy/pipeline.h"
 #include "proxy/socket_io.h"
 #include "proxy/tunnel.h"
 

@@ -1,0 +1,61 @@
+// The request pipeline: one request of a browser connection, read, answered
+// locally or relayed, step by step over one RequestContext. The features take
+// part through the tables below, which the application fills at start-up
+// (app/wiring.cpp) before the accept loop runs:
+//
+//   read the request -> parse the target -> read or stream the request body
+//   -> serve local pages (local handlers, the banner last)
+//   -> prepare the upstream request (BBS request steps) -> forward
+//   -> read the response head -> hold or stream the body
+//   -> response filters (held BBS pages) -> relay -> after-relay steps
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/http_message.h"
+#include "base/result.h"
+#include "proxy/connection.h"
+#include "proxy/request_context.h"
+
+// Serialises every write to the archive and the trace files.
+extern std::mutex gRequestLock;
+
+// A page of the proxy itself: Done when it answered (the connection then
+// ends), Declined when the request is not its own.
+using LocalHandler = std::function<Handled(RequestContext &ctx)>;
+// A step over a BBS request before it goes upstream.
+using BbsRequestStep = std::function<void(RequestContext &ctx)>;
+// A rewriter of a held BBS response: Done when it took the page (no later
+// filter runs), Declined otherwise. The relay sets the final Content-Length.
+using ResponseFilter = std::function<Handled(RequestContext &ctx)>;
+// A step after a held BBS response went to the browser (the post recorder).
+using AfterRelayStep = std::function<void(RequestContext &ctx)>;
+
+// True for a URL of the BBS (the classifier of the BBS features).
+void SetBbsUrlTest(std::function<bool(std::string_view url)> isBbsUrl);
+// The client folder name of a request.
+void SetClientFolderRule(std::function<std::string(const RequestContext &ctx)> rule);
+// Local handlers are asked in the order registered; the last handler (the
+// banner) is asked after all of them.
+void AddLocalHandler(LocalHandler handler);
+void SetLastLocalHandler(LocalHandler handler);
+void AddBbsRequestStep(BbsRequestStep step);
+void AddResponseFilter(ResponseFilter filter);
+void AddAfterRelayStep(AfterRelayStep step);
+// Forgets every registration (for tests).
+void ClearPipelineFeatures();
+
+// Serves one request. Returns 0 keep the connection, 1 close it after this
+// response, -1 end it now.
+[[nodiscard]] int HandleRequest(ConnectionRecord *rec);
+
+// Browser class from the request headers: 1, 2 or 3 when the value of the first
+// header whose name contains "User-Agent" contains headerFirefox, headerIe or
+// headerOther (in that order; an empty text is in every value), else 0.
+[[nodiscard]] int ClassifyBrowser(const HeaderList &headers);
+// The protocol version of a request's `rest` ("HTTP/1.1" gives 1.1; no "/"
+// reads the whole text; no number gives 0).
+[[nodiscard]] double ProtocolVersion(std::string_view rest);
