@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <iconv.h>
 #include <sys/stat.h>
 
 #include "base/text.h"
@@ -178,22 +179,55 @@ bool SjisContains(std::string_view hay, std::string_view needle) {
     return false;
 }
 
-static bool ContainsAny(std::string_view text, const std::vector<std::string> &entries) {
+static bool ContainsAny(std::string_view text, const std::vector<std::string> &entries, bool utf8) {
     for (const std::string &e : entries)
-        if (SjisContains(text, e))
+        if (utf8 ? text.find(e) != npos : SjisContains(text, e))
             return true;
     return false;
 }
 
+// Code page 932 to UTF-8; empty when the text does not convert.
+static std::string SjisToUtf8(std::string_view text) {
+    iconv_t cd = iconv_open("UTF-8", "CP932");
+    if (cd == (iconv_t)-1)
+        return {};
+    std::string in(text);
+    std::string out(text.size() * 3 + 4, '\0');
+    char *inp = in.data();
+    size_t inLeft = in.size();
+    char *outp = out.data();
+    size_t outLeft = out.size();
+    size_t rc = iconv(cd, &inp, &inLeft, &outp, &outLeft);
+    iconv_close(cd);
+    if (rc == (size_t)-1 || inLeft != 0)
+        return {};
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+NgLists NgListsInUtf8(const NgLists &lists) {
+    NgLists out;
+    const std::vector<std::string> *from[] = {&lists.words, &lists.ids, &lists.names};
+    std::vector<std::string> *to[] = {&out.words, &out.ids, &out.names};
+    for (size_t k = 0; k < 3; k++) {
+        for (const std::string &e : *from[k]) {
+            std::string u = SjisToUtf8(e);
+            if (!u.empty())
+                to[k]->push_back(std::move(u));
+        }
+    }
+    return out;
+}
+
 bool IsNgRes(const NgLists &lists, std::string_view nameMarkup, std::string_view id,
-             std::string_view messageMarkup) {
+             std::string_view messageMarkup, bool utf8) {
     if (!lists.ids.empty()) {
         while (!id.empty() && id.back() == ' ')
             id.remove_suffix(1);
         if (!id.empty() && std::find(lists.ids.begin(), lists.ids.end(), id) != lists.ids.end())
             return true;
     }
-    if (!lists.names.empty() && ContainsAny(ResPlainText(nameMarkup), lists.names))
+    if (!lists.names.empty() && ContainsAny(ResPlainText(nameMarkup), lists.names, utf8))
         return true;
-    return !lists.words.empty() && ContainsAny(ResPlainText(messageMarkup), lists.words);
+    return !lists.words.empty() && ContainsAny(ResPlainText(messageMarkup), lists.words, utf8);
 }

@@ -49,8 +49,14 @@ void LoadNgLists(std::string_view home, NgLists *out);
 // boundary (so the trail byte of one character and the lead byte of the next
 // never make a match). An empty needle never matches.
 [[nodiscard]] bool SjisContains(std::string_view hay, std::string_view needle);
+// The lists for a page in UTF-8: every entry (Shift_JIS, as the files keep
+// them) converted to UTF-8; an entry that does not convert is left out.
+[[nodiscard]] NgLists NgListsInUtf8(const NgLists &lists);
+
 // True when the lists hide the res: its message text holds a word, its ID
 // (blanks at its end dropped) equals an ID entry, or its name text holds a
 // name entry. Markup is never matched: only the text of name and message is.
+// With `utf8` texts and entries are UTF-8 and match on any byte (UTF-8 never
+// starts a character inside another).
 [[nodiscard]] bool IsNgRes(const NgLists &lists, std::string_view nameMarkup, std::string_view id,
-                           std::string_view messageMarkup);
+                           std::string_view messageMarkup, bool utf8 = false);

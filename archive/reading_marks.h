@@ -14,6 +14,15 @@
 #include "archive/own_posts.h"
 #include "archive/res_renderer.h"
 
+// The reading settings of the ini file, and the home that holds the NG lists.
+struct ReadingSettings {
+    bool markNew = false;     // mark_new=1
+    bool ngChain = false;     // ng_chain=1
+    bool styledPages = false; // styled_pages=1: lang="ja" and a standards-mode doctype
+    std::string home;         // the folder of skin/ and ng/; empty: the current one
+};
+
+// What a page's pass works from.
 struct ReadingOptions {
     bool markNew = false;    // mark_new=1: resNew/resOld, the divider, own posts
     bool ngChain = false;    // ng_chain=1: a res anchoring to a hidden res is hidden
@@ -38,10 +47,26 @@ struct ReadingPass {
     std::set<int> mine;   // res numbers of own posts so far
     bool sawOld = false;  // an old res came before
     bool dividerDone = false;
+    bool utf8 = false; // the page is UTF-8 (SetReadingPassUtf8)
 };
 
 // An anchor names at most this many res (">>1-1000" counts as its first 50).
 inline constexpr size_t kMaxAnchorTargets = 50;
+
+// The pass for a page of one thread: the read count from `readCountPath`
+// (first line, at most 9 characters; 0 without the file), the thread's post
+// log from `postLogPath` (only with markNew) and the NG lists of the home.
+// An empty path reads nothing. Returns true when the page needs the pass
+// (ReadingPassNeeded); *pass is initialised either way.
+[[nodiscard]] bool PrepareReadingPass(const ReadingSettings &settings,
+                                      const std::string &readCountPath,
+                                      const std::string &postLogPath, ReadingPass *pass);
+// Makes the pass one for a UTF-8 page: its texts in UTF-8 and its NG entries
+// converted. Call once, before the first res.
+void SetReadingPassUtf8(ReadingPass *pass);
+// How a page of the thread archive begins: "<html>" as designed, or with
+// styledPages a standards-mode doctype and lang="ja".
+[[nodiscard]] std::string_view PageOpening(const ReadingSettings *settings);
 
 // True when a page needs the pass: markNew, or NG entries to apply. Without
 // it the blocks are the res renderer's exactly.
@@ -49,8 +74,8 @@ inline constexpr size_t kMaxAnchorTargets = 50;
 void InitReadingPass(ReadingPass *pass, ReadingOptions options);
 // The res numbers that a message's text names by anchors: ">>" or the
 // full-width "＞＞", then numbers (ASCII or full-width digits) with "-" ranges
-// and "," lists; at most kMaxAnchorTargets.
-[[nodiscard]] std::vector<int> AnchorTargets(std::string_view plainText);
+// and "," lists; at most kMaxAnchorTargets. With `utf8` the text is UTF-8.
+[[nodiscard]] std::vector<int> AnchorTargets(std::string_view plainText, bool utf8 = false);
 // Field 3 (the message, BBS markup) of a dat line; empty when there is none.
 [[nodiscard]] std::string_view MessageField(std::string_view line);
 // The marks of res `resNumber` (parsed into `rec`), noted in the pass for the

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "archive/reading_marks.h"
 #include "archive/res_renderer.h"
 #include "archive/sjis_text.h"
 #include "archive/text_charset.h"
@@ -14,7 +15,8 @@ static constexpr size_t kMaxTitleBytes = 2047;
 static constexpr int kMaxShownRes = 1000;
 
 std::string BuildStoredThreadPage(std::string_view target, const std::string &filePath, int firefox,
-                                  std::string_view headInsert, int *utf8, int plainAnchors) {
+                                  std::string_view headInsert, int *utf8, int plainAnchors,
+                                  const ReadingSettings *reading) {
     size_t datPos = target.find(".dat");
     std::string_view stem = target.substr(0, datPos == std::string_view::npos ? target.size()
                                                                               : datPos);
@@ -27,6 +29,16 @@ std::string BuildStoredThreadPage(std::string_view target, const std::string &fi
         *utf8 = isUtf8;
     const int options =
         (isUtf8 == 1 ? kRenderUtf8 : 0) | (plainAnchors == 1 ? kRenderPlainAnchors : 0);
+    ReadingPass pass;
+    bool marked = false;
+    if (!failed && reading) {
+        // The thread's read-count file and post log lie beside its stored file.
+        std::string base = filePath.size() > 4 ? filePath.substr(0, filePath.size() - 4) : "";
+        marked = PrepareReadingPass(*reading, base.empty() ? base : base + ".red",
+                                    base.empty() ? base : base + ".txt", &pass);
+        if (isUtf8 == 1)
+            SetReadingPassUtf8(&pass);
+    }
     if (!failed) {
         const int linkOut = firefox == 1 ? 0 : 1;
         ResRecord rec;
@@ -45,14 +57,15 @@ std::string BuildStoredThreadPage(std::string_view target, const std::string &fi
             }
             if (resNumber > kMaxShownRes)
                 break;
-            blocks += RenderResBlock(rec, resNumber, stem);
+            blocks += marked ? RenderMarkedResBlock(&pass, rec, resNumber, stem)
+                             : RenderResBlock(rec, resNumber, stem);
             ReleaseResRecord(&rec);
             resNumber++;
         }
     }
     std::string page;
     page.reserve(blocks.size() + headInsert.size() + 2 * title.size() + 256);
-    page.append("<html>").append("<head>");
+    page.append(PageOpening(reading)).append("<head>");
     page.append(isUtf8 == 1 ? Utf8HeadInsert(headInsert) : std::string(headInsert));
     page.append("<title>").append(title).append("</title>").append("</head>");
     page.append("<h1 id=\"h1Title\">").append(title).append("</h1>");
@@ -66,14 +79,15 @@ std::string BuildStoredThreadPage(std::string_view target, const std::string &fi
 
 void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::string &filePath,
                        const StartLine &request, const Body &requestBody, int firefox,
-                       std::string_view headInsert, int plainAnchors) {
+                       std::string_view headInsert, int plainAnchors,
+                       const ReadingSettings *reading) {
     (void)serverAddress;
     (void)requestBody;
     if (request.word2.find(".dat") == std::string::npos)
         return;
     int utf8 = 0;
-    std::string page =
-        BuildStoredThreadPage(request.word2, filePath, firefox, headInsert, &utf8, plainAnchors);
+    std::string page = BuildStoredThreadPage(request.word2, filePath, firefox, headInsert, &utf8,
+                                             plainAnchors, reading);
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
                          (utf8 == 1 ? "\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
                                     : "\r\nContent-Type: text/html\r\n\r\n");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "archive/reading_marks.h"
 #include "archive/res_renderer.h"
 #include "archive/sjis_text.h"
 #include "archive/text_charset.h"
@@ -134,9 +135,9 @@ static size_t PageEstimate(size_t datBytes, long long lineCount, const ThreadRan
 
 // The page's head: everything before the first res block. Returns the page's
 // size after it.
-static size_t AppendPageHead(std::string *page, std::string_view headInsert,
-                             std::string_view title) {
-    page->append("<html>").append("<head>").append(headInsert);
+static size_t AppendPageHead(std::string *page, std::string_view opening,
+                             std::string_view headInsert, std::string_view title) {
+    page->append(opening).append("<head>").append(headInsert);
     page->append("<title>").append(title).append("</title>\n").append("</head>");
     page->append("<h1 id=\"h1Title\">").append(title).append("</h1>");
     return page->size();
@@ -185,6 +186,13 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     const std::string_view headInsert = utf8 == 1 ? std::string_view(utf8Head) : in.headInsert;
     const int renderOptions =
         (utf8 == 1 ? kRenderUtf8 : 0) | (in.plainAnchors == 1 ? kRenderPlainAnchors : 0);
+    const std::string_view opening = PageOpening(in.reading);
+    ReadingPass reading;
+    const bool marked = in.reading &&
+                        PrepareReadingPass(*in.reading, archive ? paths.readCount : std::string(),
+                                           archive ? paths.postLog : std::string(), &reading);
+    if (utf8 == 1)
+        SetReadingPassUtf8(&reading);
 
     // The page is written once, front to back, into one buffer reserved for
     // about its whole size: the head as soon as res 1 has given the title,
@@ -237,8 +245,9 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
             if (resNumber == 4 && rec.name)
                 name4.assign(*rec.name, 0, std::min(rec.name->size(), kMaxName4Bytes));
             if (blocksStart == npos)
-                blocksStart = AppendPageHead(&page, headInsert, title);
-            page += RenderResBlock(rec, resNumber, stem);
+                blocksStart = AppendPageHead(&page, opening, headInsert, title);
+            page += marked ? RenderMarkedResBlock(&reading, rec, resNumber, stem)
+                           : RenderResBlock(rec, resNumber, stem);
             ReleaseResRecord(&rec);
         }
         // A res outside the range is still part of the thread: the stored
@@ -248,7 +257,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
         start = lf + 1;
     }
     if (blocksStart == npos)
-        blocksStart = AppendPageHead(&page, headInsert, title);
+        blocksStart = AppendPageHead(&page, opening, headInsert, title);
     const int count = resNumber - 1;
 
     long long readCount = 0;

@@ -6,6 +6,8 @@
 
 #include "base/http_message.h"
 
+struct ReadingSettings;  // archive/reading_marks.h
+
 struct ThreadPageInput {
     std::string_view logPath;
     std::string_view traceFolder;  // client folder + "/tracelog"
@@ -20,6 +22,8 @@ struct ThreadPageInput {
     std::string_view utf8Boards; // hosts whose dats are UTF-8, comma-separated
     int plainAnchors = 0;        // 1: plain-text reply anchors become links too
     bool https = false;          // the page came over https: its own links say https
+    // Reading marks, NG filters and the styled opening; none without it.
+    const ReadingSettings* reading = nullptr;
 };
 
 // The res a range text asks for, and how reply anchors link.

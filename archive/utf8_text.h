@@ -26,3 +26,9 @@ inline constexpr std::string_view kArcU8PostButton{"<input type=submit value=\"\
 inline constexpr std::string_view kArcU8NameField{"\345\220\215\345\211\215\357\274\232 <input name=FROM size=19; value=\"", 43};
 // E-mail<font size=1> (省略可) </font>: <input name=mail size=19; value="
 inline constexpr std::string_view kArcU8MailField{"E-mail<font size=1> (\347\234\201\347\225\245\345\217\257) </font>: <input name=mail size=19; value=\"", 74};
+// あぼーん
+inline constexpr std::string_view kArcU8Abon{"\343\201\202\343\201\274\343\203\274\343\202\223", 12};
+// <summary>表示</summary>
+inline constexpr std::string_view kArcU8NgShow{"<summary>\350\241\250\347\244\272</summary>", 25};
+// <div id="kelmorNewRes" class="resDivider">ここから新着</div>
+inline constexpr std::string_view kArcU8NewDivider{"<div id=\"kelmorNewRes\" class=\"resDivider\">\343\201\223\343\201\223\343\201\213\343\202\211\346\226\260\347\235\200</div>", 66};

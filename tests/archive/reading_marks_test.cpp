@@ -11,6 +11,7 @@
 #include "archive/reading_marks.h"
 #include "archive/res_renderer.h"
 #include "archive/sjis_text.h"
+#include "archive/utf8_text.h"
 
 namespace {
 
@@ -180,6 +181,30 @@ TEST(ReadingMarks, AnNgResReadsAbonAndKeepsItsNumber) {
     EXPECT_GT(block.find("Troll"), control);
 }
 
+TEST(ReadingMarks, Utf8Pages) {
+    // 漢字 in UTF-8 on the page, in Shift_JIS in the list.
+    ReadingOptions o;
+    o.markNew = true;
+    o.readCount = 1;
+    o.ng.words = {kKanji};
+    ReadingPass pass;
+    InitReadingPass(&pass, o);
+    SetReadingPassUtf8(&pass);
+    std::string text = Line(1, "a", "A", "one") + Line(2, "b", "B", "\xe6\xbc\xa2\xe5\xad\x97");
+    std::string page;
+    ResRecord rec;
+    long start = 0;
+    for (int n = 1; n <= 2; n++) {
+        long lf = ParseResLine(text, &rec, start, n, 0, 1, 1);
+        page += RenderMarkedResBlock(&pass, rec, n, "/b/1");
+        start = lf + 1;
+    }
+    EXPECT_NE(page.find("class=\"resContainer resNew resNG\""), std::string::npos);
+    EXPECT_NE(page.find(kArcU8NewDivider), std::string::npos);
+    EXPECT_NE(page.find(std::string("<b>") + std::string(kArcU8Abon) + "</b>"), std::string::npos);
+    EXPECT_EQ(page.find(kArcAbon), std::string::npos);
+}
+
 TEST(ReadingMarks, AnchorTargets) {
     struct Case {
         std::string text;
@@ -195,6 +220,9 @@ TEST(ReadingMarks, AnchorTargets) {
     for (const Case &c : kCases)
         EXPECT_EQ(AnchorTargets(c.text), c.want) << c.text;
     EXPECT_EQ(AnchorTargets(">>1-100000").size(), kMaxAnchorTargets);
+    // UTF-8: あ before the anchor, and ＞＞２.
+    EXPECT_EQ(AnchorTargets("\xe3\x81\x82>>2", true), std::vector<int>{2});
+    EXPECT_EQ(AnchorTargets("\xef\xbc\x9e\xef\xbc\x9e\xef\xbc\x92", true), std::vector<int>{2});
 }
 
 TEST(ReadingMarks, OwnPostsAndTheirReplies) {
