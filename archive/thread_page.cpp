@@ -164,7 +164,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     // break out of the markup, is relayed as the BBS sent it. The host must
     // also be a BBS host: one named like a folder of the archive ("tracelog",
     // from a suffix only in the path) would put boards among the trace files.
-    if (!IsSafeHost(host) || !IsBbsUrl(host) || !IsSafeName(board, kMaxBoardBytes) ||
+    if (!IsSafeHost(host) || !IsBbsHost(host) || !IsSafeName(board, kMaxBoardBytes) ||
         !IsSafeName(key, kMaxKeyBytes))
         return;
     const std::string clientFolder = ClientFolderName(in.clientAddress, in.srvFamilyMode);

@@ -10,9 +10,6 @@ static constexpr std::string_view kReadCgi = "test/read.cgi/";
 static constexpr size_t kMaxRangeChars = 100;
 static constexpr size_t npos = std::string_view::npos;
 
-bool IsBbsUrl(std::string_view url) {
-    return url.find(gConfig.bbsSuffix1) != npos || url.find(gConfig.bbsSuffix2) != npos;
-}
 
 static bool IsAsciiAlnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -50,22 +47,62 @@ bool IsBbsHost(std::string_view host) {
     return IsBbsHost(host, gConfig.bbsSuffix1, gConfig.bbsSuffix2);
 }
 
-// Position and length of the BBS suffix in `url`: the first suffix is looked
-// for first, the second only when the first is absent.
+// The host name of an absolute URL: from after "://" to the first "/", "?"
+// or "#", a port cut. Empty for any other text.
+static std::string_view UrlHostName(std::string_view url, size_t* at) {
+    size_t scheme = url.find("://");
+    if (scheme == npos)
+        return {};
+    size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string_view authority = url.substr(start, end == npos ? npos : end - start);
+    size_t colon = authority.find(':');
+    *at = start;
+    return authority.substr(0, colon);
+}
+
+bool IsBbsUrl(std::string_view url) {
+    size_t at = 0;
+    return IsBbsHost(UrlHostName(url, &at));
+}
+
+// Position and length of the BBS suffix that ends the host of the absolute
+// `url` (a trailing dot counted in the length), the first suffix tried first;
+// npos when the host is no BBS host. A suffix elsewhere in the URL is never
+// taken: the host decides, and the fields after it are found from its end.
 static size_t FindBbsSuffix(std::string_view url, size_t* length) {
-    size_t p = url.find(gConfig.bbsSuffix1);
-    if (p != npos) {
-        *length = gConfig.bbsSuffix1.size();
+    *length = 0;
+    size_t at = 0;
+    std::string_view host = UrlHostName(url, &at);
+    if (!IsBbsHost(host))
+        return npos;
+    size_t hostEnd = at + host.size();
+    std::string_view name = host;
+    if (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    for (std::string_view suffix : {std::string_view(gConfig.bbsSuffix1),
+                                    std::string_view(gConfig.bbsSuffix2)}) {
+        if (!suffix.empty() && suffix.back() == '.')
+            suffix.remove_suffix(1);
+        if (!suffix.empty() && suffix.front() == '.')
+            suffix.remove_prefix(1);
+        // The host must hold a label before the suffix, so that the suffix's
+        // dot lies inside the host.
+        if (suffix.empty() || name.size() <= suffix.size() + 1 ||
+            !EqualsNoCase(name.substr(name.size() - suffix.size()), suffix) ||
+            name[name.size() - suffix.size() - 1] != '.')
+            continue;
+        size_t p = at + name.size() - suffix.size() - 1;
+        *length = hostEnd - p;
         return p;
     }
-    p = url.find(gConfig.bbsSuffix2);
-    *length = p == npos ? 0 : gConfig.bbsSuffix2.size();
-    return p;
+    return npos;
 }
 
 bool IsDatRequest(const StartLine& request) {
     std::string_view target = request.word2;
-    if (!IsBbsUrl(target))
+    size_t n = 0;
+    if (FindBbsSuffix(target, &n) == npos)
         return false;
     size_t dot = target.rfind('.');
     if (dot == npos)
@@ -75,7 +112,8 @@ bool IsDatRequest(const StartLine& request) {
 
 void RewriteReadUrl(StartLine* request, int firefox, std::string* rangeText,
                     std::string_view sentTarget) {
-    if (!IsBbsUrl(sentTarget) || sentTarget.find(kReadCgi) == npos)
+    size_t suffixLength = 0;
+    if (FindBbsSuffix(sentTarget, &suffixLength) == npos || sentTarget.find(kReadCgi) == npos)
         return;
     std::string w = ReplaceAll(sentTarget, kReadCgi, "");
     std::string_view wv = w;

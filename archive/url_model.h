@@ -8,7 +8,7 @@
 
 #include "base/http_message.h"
 
-// True when `url` contains the first or the second BBS domain suffix.
+// True when `url` is an absolute URL whose host is a BBS host (IsBbsHost).
 [[nodiscard]] bool IsBbsUrl(std::string_view url);
 // True when `host` (a host name without port) is a BBS host: it equals a suffix
 // without its leading dot, or ends with the suffix at a label boundary. ASCII
@@ -18,7 +18,7 @@
                              std::string_view suffix2);
 // IsBbsHost with the configured suffixes (bbs_suffix1, bbs_suffix2).
 [[nodiscard]] bool IsBbsHost(std::string_view host);
-// True when the request target contains a BBS suffix and its text from the last
+// True when the request target is an absolute URL of a BBS host and its text from the last
 // "." on is exactly ".dat".
 [[nodiscard]] bool IsDatRequest(const StartLine& request);
 // For a read.cgi `sentTarget` (absolute URL of the BBS), replaces request->word2
@@ -27,8 +27,8 @@
 void RewriteReadUrl(StartLine* request, int firefox, std::string* rangeText,
                     std::string_view sentTarget);
 // Mode 0 board, 1 key, 2 current time (seconds since the epoch, decimal), for a
-// read.cgi or a dat URL. In modes 0 and 1 *out is untouched when the URL holds
-// no BBS suffix past its first character; a field whose closing "/" (or ".")
+// read.cgi or a dat URL. In modes 0 and 1 *out is untouched when the URL is not
+// an absolute URL of a BBS host; a field whose closing "/" (or ".")
 // is missing comes out empty.
 void ThreadUrlField(std::string_view url, std::string* out, int mode);
 

@@ -179,7 +179,7 @@ void RecordPost(BoardContext* context, const StartLine& request, const HeaderLis
     // before anything is joined, so both always name the same files.
     const std::string clientFolder = ClientFolderName(clientAddress, srvFamilyMode);
     ThreadPaths paths;
-    if (!IsBbsUrl(host) ||
+    if (!IsBbsHost(host) ||
         MakeThreadPaths(logPath, clientFolder, host, board, key, &paths) == -1)
         return;
     (void)EnsureFolder(logPath, clientFolder);

@@ -59,6 +59,11 @@ TEST(UrlModel, IsDatRequest) {
         {"http://news.bbs.test/board/", false},
         {"http://news.bbs.test/test/read.cgi/board/123/", false},
         {"http://example.test/board/dat/1.dat", false},
+        // The host decides, never a suffix elsewhere in the URL.
+        {"http://evil.example/news.bbs.test/dat/1.dat", false},
+        {"http://news.bbs.test.evil.example/board/dat/1.dat", false},
+        {"http://xbbs.test/board/dat/1.dat", false},
+        {"http://NEWS.BBS.TEST./board/dat/1.dat", true},
     };
     for (const Case& c : kCases) {
         StartLine s{"GET", c.target, "HTTP/1.1"};
@@ -105,6 +110,10 @@ TEST(UrlModel, RewriteReadUrl) {
         {"http://news.bbs.test/test/read.cgi/board", 1, "", ""},
         {"http://example.test/test/read.cgi/board/123/", 1, "", ""},
         {"http://news.bbs.test/board/subback.html", 1, "", ""},
+        {"http://evil.example/x.bbs.test/test/read.cgi/board/123/", 1, "", ""},
+        {"http://news.bbs.test.evil.example/test/read.cgi/board/123/", 1, "", ""},
+        {"http://news.bbs2.test/test/read.cgi/x.bbs.test/123/", 1,
+         "http://news.bbs2.test/x.bbs.test/dat/123.dat", ""},
     };
     for (const Case& c : kCases) {
         StartLine s{"GET", "/original", "HTTP/1.1"};
@@ -134,6 +143,12 @@ TEST(UrlModel, ThreadUrlField) {
         {"http://news.bbs.test/board/dat/123", "board", ""},
         {"http://example.test/board/dat/1.dat", "<keep>", "<keep>"},
         {".bbs.test/board/dat/1.dat", "<keep>", "<keep>"},
+        {"http://evil.example/.bbs.test/board/dat/1.dat", "<keep>", "<keep>"},
+        {"http://news.bbs.test.evil.example/board/dat/1.dat", "<keep>", "<keep>"},
+        {"http://NEWS.BBS.TEST/board/dat/1.dat", "board", "1"},
+        {"http://news.bbs.test./board/dat/1.dat", "board", "1"},
+        {"http://news.bbs.test:8080/board/dat/1.dat", "board", "1"},
+        {"http://news.bbs2.test/b/dat/x.bbs.test.dat", "b", "x"},
     };
     for (const Case& c : kCases) {
         std::string board = "<keep>", key = "<keep>";
