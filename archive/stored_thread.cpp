@@ -7,6 +7,7 @@
 #include "archive/res_renderer.h"
 #include "archive/sjis_text.h"
 #include "archive/text_charset.h"
+#include "base/html_escape.h"
 #include "base/text_file.h"
 #include "proxy/socket_io.h"
 
@@ -14,17 +15,59 @@ static constexpr size_t kMaxTitleBytes = 2047;
 // A thread of the BBS ends at res 1000; later lines are not shown.
 static constexpr int kMaxShownRes = 1000;
 
+// A dat line with each field made safe for the proxy's own address before the
+// res renderer sees it: name and message through the markup allowlist, mail,
+// date and title escaped with their entities kept. Field separators and the
+// line end stay, so the renderer parses the line as before.
+static std::string SanitizeDatLine(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + line.size() / 8);
+    int index = 0;
+    for (;;) {
+        size_t sep = line.find("<>");
+        std::string_view field = line.substr(0, sep);
+        if (index == 0 || index == 3)
+            out += SanitizeBbsMarkup(field);
+        else
+            out += EscapeHtmlKeepEntities(field);
+        if (sep == std::string_view::npos)
+            return out;
+        out += "<>";
+        line.remove_prefix(sep + 2);
+        index++;
+    }
+}
+
+// SanitizeDatLine for every line of `text`; the line ends are kept as they are.
+static std::string SanitizeDatText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t lf = text.find('\n', pos);
+        size_t end = lf == std::string_view::npos ? text.size() : lf;
+        out += SanitizeDatLine(text.substr(pos, end - pos));
+        if (lf == std::string_view::npos)
+            break;
+        out.push_back('\n');
+        pos = lf + 1;
+    }
+    return out;
+}
+
 std::string BuildStoredThreadPage(std::string_view target, const std::string &filePath, int firefox,
                                   std::string_view headInsert, int *utf8, int plainAnchors,
                                   const ReadingSettings *reading) {
     size_t datPos = target.find(".dat");
-    std::string_view stem = target.substr(0, datPos == std::string_view::npos ? target.size()
-                                                                              : datPos);
-    std::string text;
-    bool failed = filePath.empty() || ReadTextFile(filePath, &text) == -1;
+    // The stem goes into the Be links' href: it is the browser's text.
+    const std::string stem = EscapeHtml(
+        target.substr(0, datPos == std::string_view::npos ? target.size() : datPos));
+    std::string raw;
+    bool failed = filePath.empty() || ReadTextFile(filePath, &raw) == -1;
+    const std::string text = failed ? std::string() : SanitizeDatText(raw);
     std::string blocks;
     std::string title;
-    const int isUtf8 = failed ? 0 : DatIsUtf8(HeaderList{}, "", "", text);
+    const int isUtf8 = failed ? 0 : DatIsUtf8(HeaderList{}, "", "", raw);
     if (utf8 != nullptr)
         *utf8 = isUtf8;
     const int options =
@@ -81,7 +124,6 @@ void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::
                        const StartLine &request, const Body &requestBody, int firefox,
                        std::string_view headInsert, int plainAnchors,
                        const ReadingSettings *reading) {
-    (void)serverAddress;
     (void)requestBody;
     if (request.word2.find(".dat") == std::string::npos)
         return;
@@ -89,8 +131,9 @@ void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::
     std::string page = BuildStoredThreadPage(request.word2, filePath, firefox, headInsert, &utf8,
                                              plainAnchors, reading);
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
-                         (utf8 == 1 ? "\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
-                                    : "\r\nContent-Type: text/html\r\n\r\n");
+                         (utf8 == 1 ? "\r\nContent-Type: text/html; charset=UTF-8\r\n"
+                                    : "\r\nContent-Type: text/html; charset=Shift_JIS\r\n") +
+                         OwnPageHeaders(serverAddress) + "\r\n";
     answer += page;
     // A browser that went away ends the sending; there is no one to tell.
     (void)SendAll(clientFd, answer);

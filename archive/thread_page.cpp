@@ -14,6 +14,7 @@
 #include "archive/utf8_text.h"
 #include "base/config.h"
 #include "base/folders.h"
+#include "base/html_escape.h"
 #include "base/text_file.h"
 
 static constexpr size_t npos = std::string_view::npos;
@@ -324,8 +325,10 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     page.append(utf8 == 1 ? "/test/bbs.cgi?guid=ON\" accept-charset=\"UTF-8\">"
                           : "/test/bbs.cgi?guid=ON\">");
     page.append(texts.postButton);
-    page.append(texts.nameField).append(nameText).append("\">");
-    page.append(texts.mailField).append(mailText).append("\"><br>");
+    // The name and mail are what the user typed, stored decoded: in a value
+    // attribute they are plain text, so a quote cannot end the attribute.
+    page.append(texts.nameField).append(EscapeHtml(nameText)).append("\">");
+    page.append(texts.mailField).append(EscapeHtml(mailText)).append("\"><br>");
     page.append("<textarea rows=5 cols=70 wrap=off name=MESSAGE></textarea>");
     page.append("<input type=hidden name=bbs value=").append(board).append(">");
     page.append("<input type=hidden name=key value=").append(key).append(">");

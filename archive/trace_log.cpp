@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "base/html_escape.h"
 #include "base/http_message.h"
 #include "base/text_file.h"
 
@@ -176,7 +177,9 @@ void RecordVisitAt(std::string_view traceFolder, std::string_view host, std::str
     }
     std::string titleLink;
     titleLink.append("<a href=\"").append(threadUrl).append("\" target=_trace1>");
-    titleLink.append(title).append("</a>");
+    // The title is the BBS's text and the table is shown on the proxy's own
+    // address: its markup must stay text there.
+    titleLink.append(EscapeHtmlKeepEntities(title)).append("</a>");
     std::string datCall = ThreadFileCall(host, board, key, "dat", count, "datlog");
     std::string txtCall = posts >= 1 ? ThreadFileCall(host, board, key, "txt", posts, "txtlog")
                                      : std::string();

@@ -73,6 +73,19 @@ void AppendEscapedHtml(std::string* out, std::string_view text) {
     }
 }
 
+void AppendEscapedHtmlText(std::string* out, std::string_view text) {
+    for (char c : text) {
+        if (c == '&')
+            out->append("&amp;");
+        else if (c == '<')
+            out->append("&lt;");
+        else if (c == '>')
+            out->append("&gt;");
+        else
+            out->push_back(c);
+    }
+}
+
 std::string EscapeHtml(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -222,6 +235,17 @@ static size_t ScanTag(std::string_view markup, size_t pos, ScannedTag* tag) {
     }
 }
 
+static std::string ReplaceColons(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ':')
+            out.append("&#58;");
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
 static bool IsSafeColor(std::string_view value) {
     if (value.empty() || value.size() > kMaxColorBytes)
         return false;
@@ -269,7 +293,14 @@ static bool AppendAllowedTag(std::string* out, const ScannedTag& tag) {
         out->push_back(' ');
         out->append(attr.name);
         out->append("=\"");
-        AppendKeepingEntities(out, attr.value, true);
+        std::string value;
+        AppendKeepingEntities(&value, attr.value, true);
+        // The res renderer links every "http://" it sees, attribute values
+        // included; a colon written as an entity reads the same to a browser
+        // and leaves the renderer nothing to split the tag at.
+        if (EqualsNoCase(attr.name, "href"))
+            value = ReplaceColons(value);
+        out->append(value);
         out->push_back('"');
     }
     out->push_back('>');
@@ -314,4 +345,20 @@ std::string SanitizeBbsMarkup(std::string_view markup) {
         out.push_back(static_cast<char>(c));
     }
     return out;
+}
+
+std::string OwnPageHeaders(std::string_view serverAddress) {
+    // The five pop-up handlers that the res renderer writes inline are the only
+    // inline script allowed; everything else must come from the skin's files.
+    std::string h = "Content-Security-Policy: script-src 'self' http://";
+    h.append(serverAddress);
+    h.append(":1121 'unsafe-hashes' "
+             "'sha256-LirAujv9nssgOvBSp+Klqi8jvDkrK9kSOMtWoLucXc4=' "   // mouseOut
+             "'sha256-e3/lzf1i2o0mFemVHv95/3yHhgJz2xh9Cws+ZnubEa4=' "   // videoPopup
+             "'sha256-7P56AFKWyA8Hsg2sQN/uTVNKpmy4Yz1jmlaHol346A4=' "   // imagePopup
+             "'sha256-+LSnfrLRUUJ0ca18DPtiu0d0QHk6PsVirUUMW37QafI=' "   // resPopup
+             "'sha256-+Gw4llRh8N07HVjFfC6HV6uzjM62msnHM/3AjHkV2Ug='; "  // idPopup
+             "object-src 'none'; base-uri 'none'\r\n"
+             "X-Content-Type-Options: nosniff\r\n");
+    return h;
 }

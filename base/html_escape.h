@@ -13,6 +13,10 @@
 // Appends EscapeHtml(text) to *out.
 void AppendEscapedHtml(std::string* out, std::string_view text);
 
+// `text` as HTML element content: only "&", "<" and ">" become entities, so
+// quotes and apostrophes keep their bytes. Never for attribute values.
+void AppendEscapedHtmlText(std::string* out, std::string_view text);
+
 // `text` that the BBS already wrote as HTML without markup (a thread title, a
 // poster name): "<", ">", "\"" and "'" become entities, and "&" too unless it
 // opens a well-formed entity ("&gt;", "&#62;", "&#x3e;"), which is kept, so
@@ -24,11 +28,20 @@ void AppendEscapedHtml(std::string* out, std::string_view text);
 // without a scheme, target when it is "_blank"), closing tags of b, i, font and
 // a, and well-formed entities are kept; every other "<" and bare "&" becomes an
 // entity. Kept tags are written anew from their allowed attributes (name as
-// written, value in double quotes), so "on..." attributes, other schemes and
-// stray quotes never come through. A lead byte takes its trail byte only when
+// written, value in double quotes, a colon in an href as "&#58;"), so "on..."
+// attributes, other schemes and stray quotes never come through. A lead byte takes its trail byte only when
 // that is a valid trail byte, as a browser decodes it.
 [[nodiscard]] std::string SanitizeBbsMarkup(std::string_view markup);
 
 // True when `href` (as written in the attribute, entities undecoded) is an
 // http:// or https:// URL or a relative URL that names no scheme.
 [[nodiscard]] bool IsSafeHref(std::string_view href);
+
+// The header lines (each ending in CR LF) that every answer from the proxy's
+// own address carries: a Content-Security-Policy that runs only scripts of the
+// proxy's own address (and the five inline pop-up handlers of the res
+// renderer, by their hashes), and "X-Content-Type-Options: nosniff".
+[[nodiscard]] std::string OwnPageHeaders(std::string_view serverAddress);
+
+// The charset that the proxy's own text answers name: all its HTML is Shift_JIS.
+inline constexpr std::string_view kOwnCharset = "; charset=Shift_JIS";

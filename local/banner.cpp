@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/html_escape.h"
 #include "local/local_text.h"
 #include "local/sjis_text.h"
 #include "proxy/socket_io.h"
@@ -30,7 +31,11 @@ int ServeBanner(int clientFd, std::string_view host) {
         return 1;
     std::string msg = "HTTP/1.0 200 OK\r\nContent-Length: ";
     msg += std::to_string(kLocBannerBody.size());
-    msg += "\r\nContent-Type: text/html\r\n\r\n";
+    msg += "\r\nContent-Type: text/html";
+    msg += kOwnCharset;
+    msg += "\r\n";
+    msg += OwnPageHeaders(gConfig.serverAddress);
+    msg += "\r\n";
     msg += kLocBannerBody;
     (void)SendAll(clientFd, msg);
     return -1;

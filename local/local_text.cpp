@@ -2,6 +2,7 @@
 #include "local/local_text.h"
 
 #include "base/config.h"
+#include "base/html_escape.h"
 #include "base/text_file.h"
 
 int ReadTextPieces(const std::string& path, std::vector<std::string>* pieces) {
@@ -51,7 +52,10 @@ std::string TextAnswer(std::string_view contentType, std::string_view body) {
     msg += std::to_string(body.size());
     msg += "\r\nContent-Type: ";
     msg += contentType;
-    msg += "\r\n\r\n";
+    msg += kOwnCharset;
+    msg += "\r\n";
+    msg += OwnPageHeaders(gConfig.serverAddress);
+    msg += "\r\n";
     msg += body;
     return msg;
 }

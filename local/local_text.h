@@ -29,5 +29,6 @@ inline constexpr const char* kPathMarker = "KELMOR_SERVER_PATH";
 // "/" or "\" on either side (or at the very end).
 [[nodiscard]] bool HasParentSegment(std::string_view target);
 
-// "HTTP/1.1 200 OK", Content-Length, the type line, an empty line, the body.
+// "HTTP/1.1 200 OK", Content-Length, the type line with its Shift_JIS charset,
+// the own-address policy lines (OwnPageHeaders), an empty line, the body.
 [[nodiscard]] std::string TextAnswer(std::string_view contentType, std::string_view body);

@@ -5,6 +5,7 @@
 
 #include "archive/stored_thread.h"
 #include "base/config.h"
+#include "base/html_escape.h"
 #include "base/text_file.h"
 #include "local/local_text.h"
 #include "local/sjis_text.h"
@@ -15,6 +16,68 @@ static constexpr std::string_view kPlainHead =
     "<html lang=\"ja\"><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
     "charset=shift_jis\"></head><pre>\r\n";
 static constexpr std::string_view kPlainTail = "\r\n</pre></html>";
+
+static constexpr std::string_view kTraceCallOpen =
+    "<script language=\"javascript\">javascript:kelmorsrvip('";
+static constexpr std::string_view kTraceCallClose = "');</script>";
+static constexpr std::string_view kTraceArgSeparator = "', '";
+
+// What a trace call's argument may hold: paths and names of our own making.
+static bool IsTraceArgument(std::string_view arg) {
+    if (arg.empty() || arg.size() > 1024)
+        return false;
+    for (char c : arg) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '/' || c == '.' || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string InertTraceCalls(std::string_view rows) {
+    std::string out;
+    out.reserve(rows.size());
+    size_t pos = 0;
+    for (;;) {
+        size_t open = rows.find(kTraceCallOpen, pos);
+        if (open == std::string_view::npos)
+            break;
+        size_t argsStart = open + kTraceCallOpen.size();
+        size_t close = rows.find(kTraceCallClose, argsStart);
+        size_t lf = rows.find('\n', argsStart);
+        std::string_view args =
+            close == std::string_view::npos || (lf != std::string_view::npos && lf < close)
+                ? std::string_view()
+                : rows.substr(argsStart, close - argsStart);
+        std::string_view part[4];
+        int n = 0;
+        while (n < 4 && !args.empty()) {
+            size_t sep = args.find(kTraceArgSeparator);
+            part[n++] = args.substr(0, sep);
+            args = sep == std::string_view::npos ? std::string_view()
+                                                 : args.substr(sep + kTraceArgSeparator.size());
+        }
+        bool ok = n == 4 && args.empty();
+        for (int i = 0; ok && i < 4; i++)
+            ok = IsTraceArgument(part[i]);
+        if (!ok) {
+            // Not a call of ours: it stays as it is, and the page's policy
+            // keeps it from running.
+            out.append(rows.substr(pos, argsStart - pos));
+            pos = argsStart;
+            continue;
+        }
+        out.append(rows.substr(pos, open - pos));
+        out.append("<span class=\"kelmorsrvip\" data-base=\"").append(part[0]);
+        out.append("\" data-path=\"").append(part[1]);
+        out.append("\" data-text=\"").append(part[2]);
+        out.append("\" data-kind=\"").append(part[3]).append("\"></span>");
+        pos = close + kTraceCallClose.size();
+    }
+    out.append(rows.substr(pos));
+    return out;
+}
 
 int LogBrowserFilePath(std::string_view target, std::string_view logPath,
                        std::string_view srvFamilyMode, std::string_view clientFolder,
@@ -53,7 +116,7 @@ std::string BuildLogTablePage(std::string_view target, std::string_view serverAd
     size_t slash = target.rfind('/');
     std::string_view name = slash == std::string_view::npos ? target : target.substr(slash + 1);
     page += "<html><head><title>";
-    page += name;
+    page += EscapeHtml(name);
     page += "</title>\r\n";
     page += "<STYLE TYPE=\"text/css\">td {font-size:10pt}</STYLE>\r\n";
     page += "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\"></head>\r\n";
@@ -71,16 +134,20 @@ std::string BuildLogTablePage(std::string_view target, std::string_view serverAd
         lines.push_back(all.substr(pos, end - pos));
         pos = end;
     }
+    // Rows are HTML of our own making; their calls of kelmorsrvip become marks
+    // that the skin's script turns into links, since the page runs no inline
+    // script.
     for (size_t i = lines.size(); i-- > 0;)
-        page += lines[i];
+        page += InertTraceCalls(lines[i]);
     page += "\r\n</table></html>";
     return page;
 }
 
 std::string BuildTextViewPage(const std::string* text) {
     std::string page(kPlainHead);
+    // Post logs hold what the user typed: on the proxy's own address it is text.
     if (text)
-        page += *text;
+        AppendEscapedHtmlText(&page, *text);
     else
         page += kLocTxtNotFound;
     page += kPlainTail;

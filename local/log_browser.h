@@ -26,7 +26,14 @@ inline constexpr int kLogPathRefused = -1; // a parent-folder segment: open noth
 [[nodiscard]] std::string BuildLogTablePage(std::string_view target,
                                             std::string_view serverAddress,
                                             const std::string* text);
-// The text view of a ".txt" file: its memory text unescaped in a pre block, or
+// A trace table's rows with each call of kelmorsrvip that the trace writes
+// ("<script language=...>javascript:kelmorsrvip('a', 'b', 'c', 'd');</script>",
+// arguments of letters, digits, "/", ".", "_" and "-") replaced by
+// <span class="kelmorsrvip" data-base data-path data-text data-kind></span>,
+// which the skin's kelmorserver.js turns into the link; any other script is
+// left as it stands (the page's policy does not run it).
+[[nodiscard]] std::string InertTraceCalls(std::string_view rows);
+// The text view of a ".txt" file: its memory text HTML-escaped in a pre block, or
 // the red not-found line when `text` is nullptr.
 [[nodiscard]] std::string BuildTextViewPage(const std::string* text);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/html_escape.h"
 #include "base/text_file.h"
 #include "local/local_text.h"
 #include "local/log_browser.h"
@@ -42,7 +43,9 @@ static void ServeImage(int clientFd, const std::string& path) {
     std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: image/png\r\n"
                        "Content-Length: ";
     head += std::to_string(bytes.size());
-    head += "\r\n\r\n";
+    head += "\r\n";
+    head += OwnPageHeaders(gConfig.serverAddress);
+    head += "\r\n";
     if (SendAll(clientFd, head) == -1)
         return;
     (void)SendAll(clientFd, bytes);

@@ -178,9 +178,13 @@ static void ParseTarget(RequestContext& ctx) {
         t.scheme = "http";
     t.path = ctx.sentTarget;
     RewriteTarget(&t.path);
+    // The BBS is told by the host of the request's URL (the feature's test is
+    // the archive's host test), never by a suffix somewhere in the URL.
     t.bbs = gFeatures.isBbsUrl && gFeatures.isBbsUrl(ctx.sentTarget);
     t.local = IsProxyItself(t.host, t.port);
-    ctx.browser = t.bbs ? BrowserClass(ClassifyBrowser(ctx.request.headers)) : BrowserClass::Default;
+    // The stored-thread page is built like a thread page for the browser too.
+    ctx.browser = t.bbs || t.local ? BrowserClass(ClassifyBrowser(ctx.request.headers))
+                                   : BrowserClass::Default;
     ctx.firefox = ctx.browser == BrowserClass::Firefox ? 1 : 0;
     ctx.headInsert = config.headInsert[size_t(ctx.browser)];
     if (gFeatures.clientFolder)

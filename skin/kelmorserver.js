@@ -1,6 +1,7 @@
 // Links of the visit trace tables. Each trace row calls kelmorsrvip while the
-// page loads; the call writes the link in place, into the log browser of the
-// client's own folder. Kelmor fills its address and the client's folder into
+// page loads (or, as the log browser serves it, carries a mark that
+// kelmorTraceLinks turns into the link); the link leads into the log browser
+// of the client's own folder. Kelmor fills its address and the client's folder into
 // the two variables below when it serves this file.
 //
 //   base  "/wlog", the log browser
@@ -21,7 +22,8 @@ function kelmorsrvipHref(base, path) {
     return kelmorServerBase + base + '/' + kelmorServerFolder + path;
 }
 
-function kelmorsrvip(base, path, text, kind) {
+// The link of one trace row as HTML text.
+function kelmorsrvipHtml(base, path, text, kind) {
     var windows = {
         datlog: '_trace_dat',  // stored threads open beside the trace
         txtlog: '_trace_txt',
@@ -36,7 +38,30 @@ function kelmorsrvip(base, path, text, kind) {
     };
     var target = windows.hasOwnProperty(kind) ? windows[kind] : '_blank';
     var title = titles.hasOwnProperty(kind) ? titles[kind] : '';
-    document.write('<a class="kelmorTrace ' + kelmorEscape(kind) + '" href="' +
-                   kelmorEscape(kelmorsrvipHref(base, path)) + '" target="' + target +
-                   '" title="' + title + '">' + kelmorEscape(text) + '</a>');
+    return '<a class="kelmorTrace ' + kelmorEscape(kind) + '" href="' +
+           kelmorEscape(kelmorsrvipHref(base, path)) + '" target="' + target +
+           '" title="' + title + '">' + kelmorEscape(text) + '</a>';
+}
+
+function kelmorsrvip(base, path, text, kind) {
+    document.write(kelmorsrvipHtml(base, path, text, kind));
+}
+
+// The log browser serves its tables without inline script: each call of a
+// trace row comes as <span class="kelmorsrvip" data-base data-path data-text
+// data-kind>, and becomes its link once the table is there.
+function kelmorTraceLinks() {
+    var marks = document.querySelectorAll('span.kelmorsrvip');
+    for (var i = 0; i < marks.length; i++) {
+        var m = marks[i];
+        m.outerHTML = kelmorsrvipHtml(m.getAttribute('data-base'), m.getAttribute('data-path'),
+                                      m.getAttribute('data-text'), m.getAttribute('data-kind'));
+    }
+}
+
+if (typeof document !== 'undefined' && document.addEventListener) {
+    if (document.readyState === 'loading')
+        document.addEventListener('DOMContentLoaded', kelmorTraceLinks);
+    else
+        kelmorTraceLinks();
 }

@@ -25,6 +25,18 @@ TEST(HtmlEscape, EscapeHtml) {
         EXPECT_EQ(EscapeHtml(c.in), c.want) << c.in;
 }
 
+TEST(HtmlEscape, AppendEscapedHtmlText) {
+    const Case kCases[] = {
+        {"client two's \"post\"", "client two's \"post\""},
+        {"<script>a & b</script>", "&lt;script&gt;a &amp; b&lt;/script&gt;"},
+    };
+    for (const Case& c : kCases) {
+        std::string out = "x";
+        AppendEscapedHtmlText(&out, c.in);
+        EXPECT_EQ(out, "x" + std::string(c.want)) << c.in;
+    }
+}
+
 TEST(HtmlEscape, EscapeHtmlKeepEntities) {
     const Case kCases[] = {
         {"title &gt; &amp; &#62; &#x3e;", "title &gt; &amp; &#62; &#x3e;"},
@@ -74,7 +86,7 @@ TEST(HtmlEscape, SanitizeBbsMarkup) {
         {"<font color=\"#FF0000\">red</font>", "<font color=\"#FF0000\">red</font>"},
         {"<font color=red>x</font>", "<font color=\"red\">x</font>"},
         {"<a href='http://a.test/?x=1&amp;y=2'>a</a>",
-         "<a href=\"http://a.test/?x=1&amp;y=2\">a</a>"},
+         "<a href=\"http&#58;//a.test/?x=1&amp;y=2\">a</a>"},
         {"<br/>", "<br>"},
         // Everything else is inert.
         {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
@@ -107,6 +119,17 @@ TEST(HtmlEscape, SanitizeBbsMarkup) {
     };
     for (const Case& c : kCases)
         EXPECT_EQ(SanitizeBbsMarkup(c.in), c.want) << c.in;
+}
+
+TEST(HtmlEscape, OwnPageHeaders) {
+    EXPECT_EQ(OwnPageHeaders("10.0.0.5"),
+              "Content-Security-Policy: script-src 'self' http://10.0.0.5:1121 'unsafe-hashes' "
+              "'sha256-LirAujv9nssgOvBSp+Klqi8jvDkrK9kSOMtWoLucXc4=' "
+              "'sha256-e3/lzf1i2o0mFemVHv95/3yHhgJz2xh9Cws+ZnubEa4=' "
+              "'sha256-7P56AFKWyA8Hsg2sQN/uTVNKpmy4Yz1jmlaHol346A4=' "
+              "'sha256-+LSnfrLRUUJ0ca18DPtiu0d0QHk6PsVirUUMW37QafI=' "
+              "'sha256-+Gw4llRh8N07HVjFfC6HV6uzjM62msnHM/3AjHkV2Ug='; object-src 'none'; "
+              "base-uri 'none'\r\nX-Content-Type-Options: nosniff\r\n");
 }
 
 }  // namespace

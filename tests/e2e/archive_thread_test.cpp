@@ -211,7 +211,7 @@ TEST_F(ArchiveThread, ExactPageForTheSmallThread) {
     e2e::ClientReply stored = LocalGet("/wlog/127.0.0.1/news.bbs.test/board/1000000001.dat");
     ASSERT_TRUE(stored.ok);
     EXPECT_EQ(stored.Status(), 200);
-    EXPECT_EQ(stored.Header("Content-Type"), "text/html");
+    EXPECT_EQ(stored.Header("Content-Type"), "text/html; charset=Shift_JIS");
     std::string wantStored =
         e2e::ReadSourceFile("tests/e2e/fixtures/archive/small_thread_stored.html");
     size_t head = wantStored.find("@HEAD@");

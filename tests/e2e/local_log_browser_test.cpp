@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/config.h"
+#include "base/html_escape.h"
 #include "base/text_file.h"
 #include "local/sjis_text.h"
 #include "tests/e2e/harness/harness.h"
@@ -70,7 +71,8 @@ class LogBrowser : public ::testing::Test {
     static void ExpectHtml200(const e2e::ClientReply& r, std::string_view what) {
         ASSERT_TRUE(r.ok) << what;
         EXPECT_EQ(r.rawHead, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.body.size()) +
-                                 "\r\nContent-Type: text/html\r\n\r\n")
+                                 "\r\nContent-Type: text/html; charset=Shift_JIS\r\n" +
+                                 OwnPageHeaders("127.0.0.1") + "\r\n")
             << what;
         EXPECT_TRUE(r.closedAfter) << what;
     }
@@ -117,13 +119,18 @@ TEST_F(LogBrowser, EmptyAndMissingTraceTables) {
     EXPECT_EQ(r.body, kPlainHead + std::string(kLocLogNotFound) + "\r\n</pre></html>");
 }
 
-TEST_F(LogBrowser, TextViewUnescapedInPre) {
+// The post log holds what the user typed; on the proxy's own address its markup
+// is shown as text (it once went into the page unescaped, script and all).
+TEST_F(LogBrowser, TextViewEscapedInPre) {
     std::string text = "kelmor@[2026/12/01 AM 10:00:00 (Tuesday)][FROM=<b>x</b>][mail=][MESSAGE=a & b]\n"
                        "<script>alert(1)</script>\nlast line without end";
     WriteArchive(std::string(kBoard) + "1234567890.txt", text);
     e2e::ClientReply r = Ask("/wlog/127.0.0.1/news.bbs.test/demo/1234567890.txt");
     ExpectHtml200(r, "text");
-    EXPECT_EQ(r.body, kPlainHead + text + "\r\n</pre></html>");
+    EXPECT_EQ(r.body, kPlainHead +
+                          "kelmor@[2026/12/01 AM 10:00:00 (Tuesday)][FROM=&lt;b&gt;x&lt;/b&gt;]"
+                          "[mail=][MESSAGE=a &amp; b]\n&lt;script&gt;alert(1)&lt;/script&gt;\n"
+                          "last line without end\r\n</pre></html>");
 
     r = Ask("/wlog/127.0.0.1/news.bbs.test/demo/9999999999.txt");
     ExpectHtml200(r, "missing text");

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/config.h"
+#include "base/html_escape.h"
 #include "base/text_file.h"
 #include "local/sjis_text.h"
 #include "tests/e2e/harness/harness.h"
@@ -52,7 +53,7 @@ class PacBanner : public ::testing::Test {
     static void ExpectBanner(const e2e::ClientReply& r, std::string_view what) {
         ASSERT_TRUE(r.ok) << what;
         EXPECT_EQ(r.rawHead.substr(0, 17), "HTTP/1.0 200 OK\r\n") << what;
-        EXPECT_EQ(r.Header("Content-Type"), "text/html") << what;
+        EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=Shift_JIS") << what;
         EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << what;
         EXPECT_EQ(r.body.substr(0, kBannerLead.size()), kBannerLead) << what;
         EXPECT_NE(r.body.find(kReportLead), std::string::npos) << what;
@@ -77,7 +78,8 @@ TEST_F(PacBanner, AutoConfigHasTheProxyAddressFilledIn) {
         ASSERT_TRUE(r.ok) << method;
         EXPECT_EQ(r.Status(), 200);
         EXPECT_EQ(r.rawHead, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.body.size()) +
-                                 "\r\nContent-Type: text/plain\r\n\r\n");
+                                 "\r\nContent-Type: text/plain; charset=Shift_JIS\r\n" +
+                                 OwnPageHeaders("127.0.0.1") + "\r\n");
         EXPECT_EQ(r.body, ReplaceAll(ToMemoryText(tmpl), "KELMOR_SERVER_IP", "127.0.0.1"));
         EXPECT_NE(r.body.find("PROXY 127.0.0.1:1121"), std::string::npos);
         EXPECT_TRUE(r.closedAfter);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/config.h"
+#include "base/html_escape.h"
 #include "base/text_file.h"
 #include "tests/e2e/harness/harness.h"
 
@@ -89,7 +90,7 @@ TEST_F(Skin, ImagesByteForByteUnderOneTypeLine) {
         ASSERT_TRUE(r.ok) << c.target;
         EXPECT_EQ(r.rawHead, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: image/png\r\n"
                              "Content-Length: " +
-                                 std::to_string(c.bytes.size()) + "\r\n\r\n")
+                                 std::to_string(c.bytes.size()) + "\r\n" + OwnPageHeaders("127.0.0.1") + "\r\n")
             << c.target;
         EXPECT_EQ(r.body, c.bytes) << c.target;
         EXPECT_TRUE(r.closedAfter) << c.target;
@@ -102,14 +103,16 @@ TEST_F(Skin, StyleSheetsGetTheAddressScriptsAlsoTheFolder) {
     e2e::ClientReply css = Ask("/skin/t.css");
     ASSERT_TRUE(css.ok);
     EXPECT_EQ(css.rawHead, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(css.body.size()) +
-                               "\r\nContent-Type: text/css\r\n\r\n");
+                               "\r\nContent-Type: text/css; charset=Shift_JIS\r\n" +
+                               OwnPageHeaders("127.0.0.1") + "\r\n");
     EXPECT_EQ(css.body, "a{background:url(http://127.0.0.1:1121/skin/x.png)}\n/* KELMOR_SERVER_PATH */");
     EXPECT_TRUE(css.closedAfter);
 
     e2e::ClientReply js = Ask("/skin/t.js");
     ASSERT_TRUE(js.ok);
     EXPECT_EQ(js.rawHead, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(js.body.size()) +
-                              "\r\nContent-Type: application/javascript\r\n\r\n");
+                              "\r\nContent-Type: application/javascript; charset=Shift_JIS\r\n" +
+                              OwnPageHeaders("127.0.0.1") + "\r\n");
     EXPECT_EQ(js.body, "var a='127.0.0.1/127.0.0.1';\nvar b='%s %d 127.0.0.1 127.0.0.1';");
     EXPECT_TRUE(js.closedAfter);
 }
@@ -120,10 +123,10 @@ TEST_F(Skin, ShippedFilesWithPlaceholdersFilled) {
         bool script;
     };
     const Case kCases[] = {
-        {"style.css", "text/css", false},
-        {"popup_other.js", "application/javascript", true},
-        {"popup_firefox.js", "application/javascript", true},
-        {"kelmorserver.js", "application/javascript", true},
+        {"style.css", "text/css; charset=Shift_JIS", false},
+        {"popup_other.js", "application/javascript; charset=Shift_JIS", true},
+        {"popup_firefox.js", "application/javascript; charset=Shift_JIS", true},
+        {"kelmorserver.js", "application/javascript; charset=Shift_JIS", true},
     };
     for (const Case& c : kCases) {
         std::string want = ToMemoryText(e2e::ReadSourceFile("skin/" + c.name));
@@ -181,7 +184,7 @@ TEST_F(Skin, PipelinedRequestAfterASkinFileIsNotServed) {
            "GET /skin/t.js HTTP/1.1\r\nHost: 127.0.0.1:1121\r\n\r\n");
     e2e::ClientReply first = c.ReadReply();
     ASSERT_TRUE(first.ok);
-    EXPECT_EQ(first.Header("Content-Type"), "text/css");
+    EXPECT_EQ(first.Header("Content-Type"), "text/css; charset=Shift_JIS");
     EXPECT_EQ(c.ReadUntilClose(), "");
 }
 

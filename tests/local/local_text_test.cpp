@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/config.h"
+#include "engine/html_escape.h"
+
 namespace {
 
 TEST(HasParentSegment, Table) {
@@ -85,10 +88,13 @@ TEST(ReadTextPieces, MissingFile) {
 }
 
 TEST(TextAnswer, Framing) {
+    const std::string own = OwnPageHeaders(gConfig.serverAddress);
     EXPECT_EQ(TextAnswer("text/css", "a{}\n"),
-              "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: text/css\r\n\r\na{}\n");
+              "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: text/css; charset=Shift_JIS\r\n" +
+                  own + "\r\na{}\n");
     EXPECT_EQ(TextAnswer("text/html", ""),
-              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: text/html\r\n\r\n");
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: text/html; charset=Shift_JIS\r\n" +
+                  own + "\r\n");
 }
 
 }  // namespace

@@ -79,12 +79,51 @@ TEST(BuildLogTablePage, MissingFile) {
     EXPECT_EQ(BuildLogTablePage("/wlog/x.log", "127.0.0.1", nullptr), want);
 }
 
-TEST(BuildTextViewPage, UnescapedOrMissing) {
+// The post log is what the user typed: on the proxy's own address it is shown
+// as text, its markup escaped (it once went into the page as it stood).
+TEST(BuildTextViewPage, EscapedOrMissing) {
     std::string head = "<html lang=\"ja\"><head><meta http-equiv=\"Content-Type\" content=\"text/html;"
                        " charset=shift_jis\"></head><pre>\r\n";
     std::string text = "kelmor@[1] <b>bold</b> & <script>\nsecond";
-    EXPECT_EQ(BuildTextViewPage(&text), head + text + "\r\n</pre></html>");
+    EXPECT_EQ(BuildTextViewPage(&text),
+              head + "kelmor@[1] &lt;b&gt;bold&lt;/b&gt; &amp; &lt;script&gt;\nsecond" +
+                  "\r\n</pre></html>");
+    std::string plain = "kelmor@[2026/12/01 AM 10:00:00 (Tuesday)][FROM=name][mail=sage][MESSAGE=hi]";
+    EXPECT_EQ(BuildTextViewPage(&plain), head + plain + "\r\n</pre></html>");
     EXPECT_EQ(BuildTextViewPage(nullptr), head + std::string(kLocTxtNotFound) + "\r\n</pre></html>");
+}
+
+TEST(InertTraceCalls, OurCallsBecomeMarks) {
+    const std::string open = "<script language=\"javascript\">javascript:kelmorsrvip('";
+    const std::string close = "');</script>";
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"<tr><td>1 T " + open + "/wlog', '/tracelog/tracelog.log', 'tracelog.log', 'logko" +
+             close + "</td></tr>\n",
+         "<tr><td>1 T <span class=\"kelmorsrvip\" data-base=\"/wlog\" "
+         "data-path=\"/tracelog/tracelog.log\" data-text=\"tracelog.log\" "
+         "data-kind=\"logko\"></span></td></tr>\n"},
+        {"<td>" + open + "/wlog', '/news.bbs.test/b/1.dat', '12', 'datlog" + close + "</td><td>" +
+             open + "/wlog', '/news.bbs.test/b/1.txt', '3', 'txtlog" + close + "</td>",
+         "<td><span class=\"kelmorsrvip\" data-base=\"/wlog\" data-path=\"/news.bbs.test/b/1.dat\" "
+         "data-text=\"12\" data-kind=\"datlog\"></span></td><td><span class=\"kelmorsrvip\" "
+         "data-base=\"/wlog\" data-path=\"/news.bbs.test/b/1.txt\" data-text=\"3\" "
+         "data-kind=\"txtlog\"></span></td>"},
+        // Anything else stays as it is: the page's policy keeps it from running.
+        {"<tr><td>" + open + "a', 'b\"><script>x</script>', 'c', 'd" + close + "</td></tr>\n",
+         "<tr><td>" + open + "a', 'b\"><script>x</script>', 'c', 'd" + close + "</td></tr>\n"},
+        {open + "a', 'b', 'c" + close, open + "a', 'b', 'c" + close},
+        {open + "a', 'b', 'c', 'd', 'e" + close, open + "a', 'b', 'c', 'd', 'e" + close},
+        {open + "a', 'b', 'c', 'd", open + "a', 'b', 'c', 'd"},
+        {"<script>kelmorsrvip('a','b','c','d');</script>",
+         "<script>kelmorsrvip('a','b','c','d');</script>"},
+        {"<tr><td>plain</td></tr>\n", "<tr><td>plain</td></tr>\n"},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(InertTraceCalls(c.in), c.want) << c.in;
 }
 
 }  // namespace
