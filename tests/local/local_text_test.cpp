@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/config.h"
-#include "engine/html_escape.h"
+#include "base/config.h"
+#include "base/html_escape.h"
 
 namespace {
 
