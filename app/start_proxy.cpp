@@ -19,8 +19,11 @@ int StartProxy(ProxyController* controller, Shell* shell) {
     if (SetUpListener(kProxyPort, config.srvMode, &config.serverAddress) == -1)
         std::exit(1);
     // The hand-off semaphore and the request lock exist from the start.
-    (void)EnsureFolder(config.logPath);
-    (void)EnsureFolder(config.logPath, "127.0.0.1");
+    // A log folder that cannot be made at start ends the program, as it always
+    // did; later failures only skip what would have been stored.
+    if (!config.logPath.empty() &&
+        (EnsureFolder(config.logPath) == -1 || EnsureFolder(config.logPath, "127.0.0.1") == -1))
+        std::exit(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     LoadHeadInserts(&config);
     // From here on nothing writes the configuration.

@@ -93,8 +93,7 @@ static std::string_view NextPiece(std::string_view text, size_t* pos, size_t max
 }
 
 // A folder the thread may be stored in: made when missing. A name already
-// taken by a file is refused, since creating the folder would fail and end
-// the process.
+// taken by a file is refused.
 static bool UsableFolder(const std::string& path) {
     if (IsFolder(path))
         return true;
@@ -265,6 +264,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     std::string nameText, mailText;
     bool pastLog = false;
     bool storedExists = false;
+    bool storeFailed = false;  // the grown thread could not be kept: its read count stays
     if (archive) {
         std::string red;
         if (ReadTextFile(paths.readCount, &red) == 0) {
@@ -277,10 +277,12 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
             pastLog = true;
         } else if (count > 0 && count > readCount) {
             const std::string clientPath = std::string(in.logPath) + "/" + clientFolder;
-            if (IsFolder(clientPath) && UsableFolder(paths.hostFolder) &&
-                UsableFolder(paths.boardFolder))
-                (void)WriteTextFileWhole(paths.stored, keptCopied ? std::string_view(kept)
-                                                                  : text.substr(0, keptEnd));
+            // A full disk or a folder that cannot be made skips the store; the
+            // page is served all the same.
+            storeFailed = !(IsFolder(clientPath) && UsableFolder(paths.hostFolder) &&
+                            UsableFolder(paths.boardFolder) &&
+                            WriteTextFileWhole(paths.stored, keptCopied ? std::string_view(kept)
+                                                                        : text.substr(0, keptEnd)) == 0);
         }
         std::string nameMail;
         if (ReadTextFile(paths.nameMail, &nameMail) == 0) {
@@ -336,7 +338,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     page.append("</form>");
     page.append("</html>");
 
-    const int newReadCount = count > readCount ? count : 0;
+    const int newReadCount = count > readCount && !storeFailed ? count : 0;
     replyBody->data = std::move(page);
     replyBody->newReadCount = newReadCount;
 

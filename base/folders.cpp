@@ -3,8 +3,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -13,6 +16,24 @@
 #include "base/text_file.h"
 
 static std::mutex gFolderLock;
+// Folders whose creation failed and was reported (under gFolderLock). Bounded,
+// so a stream of hostile names cannot grow it without end.
+static std::set<std::string> gReportedFolders;
+static constexpr size_t kMaxReportedFolders = 4096;
+static bool gMessageBoxShown = false;
+
+// One stderr line per folder, one message box per run; under gFolderLock.
+static void ReportFolderFailure(const std::string& full, int err) {
+    if (gReportedFolders.size() < kMaxReportedFolders &&
+        gReportedFolders.insert(full).second)
+        std::fprintf(stderr, "folders: cannot create %s: %s\n", full.c_str(), std::strerror(err));
+    if (gMessageBoxShown)
+        return;
+    gMessageBoxShown = true;
+    std::string text;
+    text.append(kFolderCreateFailedHead).append(full).append(kFolderCreateFailedTail);
+    ShowMessageBox(text, kErrorCaption);
+}
 
 int EnsureFolder(std::string_view folder, std::string_view sub) {
     if (folder.empty())
@@ -25,11 +46,12 @@ int EnsureFolder(std::string_view folder, std::string_view sub) {
     std::lock_guard<std::mutex> lock(gFolderLock);
     if (IsFolder(full))
         return 0;
-    if (mkdir(full.c_str(), 0755) == -1 && !IsFolder(full)) {
-        std::string text;
-        text.append(kFolderCreateFailedHead).append(full).append(kFolderCreateFailedTail);
-        ShowMessageBox(text, kErrorCaption);
-        std::exit(1);
+    if (mkdir(full.c_str(), 0755) == -1) {
+        int err = errno;
+        if (!IsFolder(full)) {
+            ReportFolderFailure(full, err);
+            return -1;
+        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return 0;

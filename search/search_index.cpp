@@ -387,7 +387,7 @@ void ListStoredThreads(const std::string &logPath, std::vector<StoredFile> *out)
             continue;
         for (const fs::path &host : folders(client)) {
             const std::string hostName = host.filename().string();
-            if (!IsSafeHost(hostName) || !IsBbsUrl(hostName))
+            if (!IsSafeHost(hostName) || !IsBbsHost(hostName))
                 continue;
             for (const fs::path &board : folders(host)) {
                 const std::string boardName = board.filename().string();
