@@ -2,8 +2,12 @@
 // upstream connection with the bytes each side delivered that no message used.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "proxy/byte_stream.h"
 #include "proxy/reception.h"
 
 // One browser connection, owned by its worker; with it the kept upstream
@@ -17,4 +21,20 @@ struct ConnectionRecord {
     std::string clientAddress; // dotted IPv4 address of the browser's machine
     BufferedReader clientReader;
     BufferedReader upstreamReader;
+    // The byte streams of both sides: the browser's (a SocketStream over
+    // clientSocket unless one is set before the first request) and the kept
+    // upstream connection's (nullptr when none; upstreamSocket is its socket).
+    std::unique_ptr<ByteStream> client;
+    std::unique_ptr<ByteStream> upstream;
+    // Opens the upstream stream for host:port instead of a TCP connection
+    // (a test's fake server, a TLS link); nullptr from it: no connection.
+    std::function<std::unique_ptr<ByteStream>(std::string_view host, std::string_view port)>
+        connector;
 };
+
+// The browser's stream, made over clientSocket the first time.
+inline ByteStream& ClientStream(ConnectionRecord* rec) {
+    if (rec->client == nullptr)
+        rec->client = std::make_unique<SocketStream>(rec->clientSocket);
+    return *rec->client;
+}

@@ -112,7 +112,7 @@ void DoProxy(ConnectionRecord* rec) {
     rec->upstreamSocket = -1;
     rec->connectedHost.clear();
     rec->connectedPort.clear();
-    ResetReader(&rec->clientReader, rec->clientSocket);
+    ResetReader(&rec->clientReader, &ClientStream(rec));
     ResetReader(&rec->upstreamReader, -1);
     int count = 0;
     for (;;) {
@@ -120,12 +120,9 @@ void DoProxy(ConnectionRecord* rec) {
         // Bytes of a following request that came with the last one count as
         // readable: they are in our buffer, not in the socket.
         if (BufferedBytes(rec->clientReader) == 0) {
-            struct pollfd p = {rec->clientSocket, POLLIN, 0};
-            int rc = poll(&p, 1, 1000);
+            int rc = ClientStream(rec).WaitReadable(1000);
             if (rc == -1) {
                 int err = errno;
-                if (err == EINTR)
-                    continue;
                 std::fprintf(stderr, "select: %s\n", std::strerror(err));
                 break;
             }

@@ -101,7 +101,7 @@ static int ReadHeldRequestBody(ConnectionRecord* rec, HttpMessage* request,
     // browser expecting one waits for; the server gets the body at once.
     if (framing.kind != BodyKind::None && ExpectsContinue(*request) &&
         BufferedBytes(rec->clientReader) == 0) {
-        if (SendAll(rec->clientSocket, "HTTP/1.1 100 Continue\r\n\r\n") == -1)
+        if (ClientStream(rec).WriteAll("HTTP/1.1 100 Continue\r\n\r\n") == -1)
             return -1;
         SetHeader(&request->headers, HeaderMode::Remove, "Expect", "");
     }
@@ -139,7 +139,7 @@ static bool HasImageType(const HeaderList& headers) {
 static int WaitForEither(ConnectionRecord* rec) {
     if (BufferedBytes(rec->upstreamReader) > 0)
         return 1;
-    struct pollfd p[2] = {{rec->clientSocket, POLLIN, 0}, {rec->upstreamSocket, POLLIN, 0}};
+    struct pollfd p[2] = {{ClientStream(rec).Fd(), POLLIN, 0}, {rec->upstream->Fd(), POLLIN, 0}};
     for (;;) {
         int rc = poll(p, 2, 60000);
         if (rc == -1 && errno == EINTR)
@@ -257,7 +257,7 @@ static Flow AwaitContinue(RequestContext& ctx) {
         if (ReadMessageHead(&rec->upstreamReader, &ctx.response) == -1)
             return DropAndEnd(ctx);
         if (IsInterim(ctx.response.startLine.word2)) {
-            if (WriteMessage(rec->clientSocket, ctx.response) == -1)
+            if (WriteMessage(ClientStream(rec), ctx.response) == -1)
                 return DropAndEnd(ctx);
         } else {
             // A final answer before the body: the body is never sent, so
@@ -267,7 +267,7 @@ static Flow AwaitContinue(RequestContext& ctx) {
             ctx.closeFlag = 1;
         }
     }
-    if (!ctx.bodyUnsent && StreamBody(&rec->clientReader, rec->upstreamSocket, ctx.streamBody) != 0) {
+    if (!ctx.bodyUnsent && StreamBody(&rec->clientReader, *rec->upstream, ctx.streamBody) != 0) {
         std::fprintf(stderr, "dispatcher: request body from %s broke off\n",
                      rec->clientAddress.c_str());
         return DropAndEnd(ctx);
@@ -298,7 +298,7 @@ static Flow ReadResponseHead(RequestContext& ctx) {
                 ctx.closeFlag = 1;
             break;
         }
-        if (WriteMessage(ctx.rec->clientSocket, response) == -1)
+        if (WriteMessage(ClientStream(ctx.rec), response) == -1)
             return DropAndEnd(ctx);
     }
     if (response.startLine.word2 == "301")

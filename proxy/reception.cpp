@@ -10,6 +10,14 @@
 
 void ResetReader(BufferedReader* r, int fd) {
     r->fd = fd;
+    r->stream = nullptr;
+    r->buf.clear();
+    r->pos = 0;
+}
+
+void ResetReader(BufferedReader* r, ByteStream* stream) {
+    r->fd = stream != nullptr ? stream->Fd() : -1;
+    r->stream = stream;
     r->buf.clear();
     r->pos = 0;
 }
@@ -28,18 +36,16 @@ int FillReader(BufferedReader* r) {
     }
     size_t old = r->buf.size();
     r->buf.resize(old + kRecvChunk);
-    for (;;) {
-        ssize_t n = recv(r->fd, r->buf.data() + old, kRecvChunk, 0);
-        if (n == -1 && errno == EINTR)
-            continue;
-        int err = errno;
-        r->buf.resize(old + (n > 0 ? size_t(n) : 0));
-        if (n == -1) {
-            errno = err;
-            return -1;
-        }
-        return int(n);
+    SocketStream socket(r->fd);
+    ByteStream* from = r->stream != nullptr ? r->stream : &socket;
+    long n = from->ReadSome(r->buf.data() + old, kRecvChunk);
+    int err = errno;
+    r->buf.resize(old + (n > 0 ? size_t(n) : 0));
+    if (n < 0) {
+        errno = err;
+        return -1;
     }
+    return int(n);
 }
 
 std::string_view TakeBuffered(BufferedReader* r, size_t max) {

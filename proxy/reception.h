@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/http_message.h"
+#include "proxy/byte_stream.h"
 
 // A start line or header line, a chunk-size line or trailer line.
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
@@ -20,13 +21,16 @@ inline constexpr size_t kRecvChunk = 64 * 1024;
 // Bytes received from one socket that no message has consumed yet. A message
 // consumes exactly its own bytes, so what follows stays for the next reader.
 struct BufferedReader {
-    int fd = -1;
+    int fd = -1;                   // the socket read when stream is nullptr
+    ByteStream* stream = nullptr;  // the stream read, when set (not owned)
     std::string buf;  // [pos, size) not consumed
     size_t pos = 0;
 };
 
-// Points the reader at `fd` and forgets any buffered bytes.
+// Points the reader at the socket `fd` and forgets any buffered bytes.
 void ResetReader(BufferedReader* r, int fd);
+// Points the reader at `stream` (nullptr: none) and forgets any buffered bytes.
+void ResetReader(BufferedReader* r, ByteStream* stream);
 // Bytes waiting in the buffer.
 [[nodiscard]] size_t BufferedBytes(const BufferedReader& r);
 // One receive of up to kRecvChunk bytes into the buffer. Returns the count

@@ -145,6 +145,9 @@ int ConnectUpstream(std::string_view host, std::string_view port, int defaultPor
 }
 
 void DropUpstream(ConnectionRecord* rec) {
+    if (rec->upstream != nullptr)
+        rec->upstream->Close();
+    rec->upstream.reset();
     if (rec->upstreamSocket != -1)
         CloseSocket(rec->upstreamSocket);
     rec->upstreamSocket = -1;
@@ -158,9 +161,7 @@ void DropUpstream(ConnectionRecord* rec) {
 static bool UpstreamLooksClosed(const ConnectionRecord& rec) {
     if (BufferedBytes(rec.upstreamReader) > 0)
         return true;
-    struct pollfd p = {rec.upstreamSocket, POLLIN, 0};
-    int rc = poll(&p, 1, 0);
-    return rc != 0;
+    return rec.upstream->WaitReadable(0) != 0;
 }
 
 bool ConnectedToOurselves(int fd) {
@@ -177,7 +178,22 @@ bool ConnectedToOurselves(int fd) {
     return (addr >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
 }
 
+// Adopts `stream` as the kept upstream connection.
+static void KeepUpstream(ConnectionRecord* rec, std::unique_ptr<ByteStream> stream, int fd) {
+    rec->upstream = std::move(stream);
+    rec->upstreamSocket = fd;
+    ResetReader(&rec->upstreamReader, rec->upstream.get());
+}
+
 static int ConnectWithRetries(ConnectionRecord* rec, std::string_view host, std::string_view port) {
+    if (rec->connector) {
+        std::unique_ptr<ByteStream> stream = rec->connector(host, port);
+        if (stream == nullptr)
+            return -1;
+        // The stream owns no descriptor of ours: DropUpstream only closes it.
+        KeepUpstream(rec, std::move(stream), -1);
+        return 0;
+    }
     for (int attempt = 0; attempt < 16; attempt++) {
         int fd = ConnectUpstream(host, port, 80);
         if (fd != -1 && ConnectedToOurselves(fd)) {
@@ -189,15 +205,14 @@ static int ConnectWithRetries(ConnectionRecord* rec, std::string_view host, std:
             return -1;
         }
         if (fd != -1) {
-            rec->upstreamSocket = fd;
-            ResetReader(&rec->upstreamReader, fd);
+            KeepUpstream(rec, std::make_unique<SocketStream>(fd), fd);
             return 0;
         }
     }
     return -1;
 }
 
-static int SendRequest(int fd, const HttpMessage& request, std::string_view wireTarget) {
+static int SendRequest(ByteStream& to, const HttpMessage& request, std::string_view wireTarget) {
     HttpMessage head;
     head.startLine = request.startLine;
     head.startLine.word2.assign(wireTarget);
@@ -207,12 +222,12 @@ static int SendRequest(int fd, const HttpMessage& request, std::string_view wire
     bool together = body.size() < 65536;
     if (together)
         wire += body;
-    if (SendAll(fd, wire) == -1) {
+    if (to.WriteAll(wire) == -1) {
         int err = errno;
         std::fprintf(stderr, "send: %s\n", std::strerror(err));
         return -1;
     }
-    if (!together && SendAll(fd, body) == -1)
+    if (!together && to.WriteAll(body) == -1)
         return -1;
     return 0;
 }
@@ -220,24 +235,24 @@ static int SendRequest(int fd, const HttpMessage& request, std::string_view wire
 int ForwardRequest(ConnectionRecord* rec, std::string_view host, std::string_view port,
                    const HttpMessage& request, std::string_view wireTarget,
                    const BodyFraming& streamBody) {
-    if (rec->upstreamSocket != -1 && (rec->connectedHost != host || rec->connectedPort != port))
+    if (rec->upstream != nullptr && (rec->connectedHost != host || rec->connectedPort != port))
         DropUpstream(rec);
-    if (rec->upstreamSocket != -1 && UpstreamLooksClosed(*rec))
+    if (rec->upstream != nullptr && UpstreamLooksClosed(*rec))
         DropUpstream(rec);
-    if (rec->upstreamSocket == -1 && ConnectWithRetries(rec, host, port) == -1)
+    if (rec->upstream == nullptr && ConnectWithRetries(rec, host, port) == -1)
         return -1;
     rec->connectedHost.assign(host);
     rec->connectedPort.assign(port);
-    if (SendRequest(rec->upstreamSocket, request, wireTarget) == -1) {
+    if (SendRequest(*rec->upstream, request, wireTarget) == -1) {
         DropUpstream(rec);
         if (ConnectWithRetries(rec, host, port) == -1)
             return -1;
         rec->connectedHost.assign(host);
         rec->connectedPort.assign(port);
-        (void)SendRequest(rec->upstreamSocket, request, wireTarget);
+        (void)SendRequest(*rec->upstream, request, wireTarget);
     }
     if (streamBody.kind != BodyKind::None &&
-        StreamBody(&rec->clientReader, rec->upstreamSocket, streamBody) != 0) {
+        StreamBody(&rec->clientReader, *rec->upstream, streamBody) != 0) {
         std::fprintf(stderr, "relay: request body broke off\n");
         DropUpstream(rec);
         return -1;
@@ -245,12 +260,12 @@ int ForwardRequest(ConnectionRecord* rec, std::string_view host, std::string_vie
     return 0;
 }
 
-static int CopyExact(BufferedReader* from, int toFd, long long n) {
+static int CopyExact(BufferedReader* from, ByteStream& to, long long n) {
     while (n > 0) {
         if (BufferedBytes(*from) == 0 && FillReader(from) <= 0)
             return -1;
         std::string_view piece = TakeBuffered(from, size_t(n));
-        if (SendAll(toFd, piece) == -1)
+        if (to.WriteAll(piece) == -1)
             return -1;
         n -= (long long)piece.size();
     }
@@ -266,17 +281,17 @@ static std::string_view LineContent(std::string_view raw) {
 }
 
 // The line end after a chunk's data, passed on as it came.
-static int CopyChunkEnd(BufferedReader* from, int toFd, std::string* raw) {
+static int CopyChunkEnd(BufferedReader* from, ByteStream& to, std::string* raw) {
     if (RecvRawLine(from, raw) != 1 || !LineContent(*raw).empty())
         return -1;
-    return SendAll(toFd, *raw);
+    return to.WriteAll(*raw);
 }
 
-static int StreamChunked(BufferedReader* from, int toFd, const ChunkOverflow* over) {
+static int StreamChunked(BufferedReader* from, ByteStream& to, const ChunkOverflow* over) {
     std::string raw;
     if (over != nullptr) {
-        if (SendAll(toFd, over->sizeLine) == -1 || CopyExact(from, toFd, over->remaining) == -1 ||
-            CopyChunkEnd(from, toFd, &raw) == -1)
+        if (to.WriteAll(over->sizeLine) == -1 || CopyExact(from, to, over->remaining) == -1 ||
+            CopyChunkEnd(from, to, &raw) == -1)
             return -1;
     }
     for (;;) {
@@ -287,31 +302,31 @@ static int StreamChunked(BufferedReader* from, int toFd, const ChunkOverflow* ov
             std::fprintf(stderr, "relay: malformed chunk-size line\n");
             return -1;
         }
-        if (SendAll(toFd, raw) == -1)
+        if (to.WriteAll(raw) == -1)
             return -1;
         if (size == 0) {
             for (size_t n = 0; n <= kMaxHeaderCount; n++) {
-                if (RecvRawLine(from, &raw) != 1 || SendAll(toFd, raw) == -1)
+                if (RecvRawLine(from, &raw) != 1 || to.WriteAll(raw) == -1)
                     return -1;
                 if (LineContent(raw).empty())
                     return 0;
             }
             return -1;
         }
-        if (CopyExact(from, toFd, size) == -1 || CopyChunkEnd(from, toFd, &raw) == -1)
+        if (CopyExact(from, to, size) == -1 || CopyChunkEnd(from, to, &raw) == -1)
             return -1;
     }
 }
 
-int StreamBody(BufferedReader* from, int toFd, const BodyFraming& framing,
+int StreamBody(BufferedReader* from, ByteStream& to, const BodyFraming& framing,
                const ChunkOverflow* over) {
     switch (framing.kind) {
     case BodyKind::None:
         return 0;
     case BodyKind::Length:
-        return CopyExact(from, toFd, framing.length);
+        return CopyExact(from, to, framing.length);
     case BodyKind::Chunked:
-        return StreamChunked(from, toFd, over);
+        return StreamChunked(from, to, over);
     case BodyKind::UntilClose:
         for (;;) {
             if (BufferedBytes(*from) == 0) {
@@ -319,11 +334,17 @@ int StreamBody(BufferedReader* from, int toFd, const BodyFraming& framing,
                 if (n <= 0)
                     return 1;
             }
-            if (SendAll(toFd, TakeBuffered(from, BufferedBytes(*from))) == -1)
+            if (to.WriteAll(TakeBuffered(from, BufferedBytes(*from))) == -1)
                 return -1;
         }
     }
     return -1;
+}
+
+int StreamBody(BufferedReader* from, int toFd, const BodyFraming& framing,
+               const ChunkOverflow* over) {
+    SocketStream to(toFd);
+    return StreamBody(from, to, framing, over);
 }
 
 void SetBodyLength(HeaderList* headers, size_t length) {
@@ -347,7 +368,7 @@ void SetBodyLength(HeaderList* headers, size_t length) {
 }
 
 int RelayResponse(ConnectionRecord* rec, HttpMessage* response, const RelayPlan& plan) {
-    int fd = rec->clientSocket;
+    ByteStream& fd = ClientStream(rec);
     if (plan.held && !plan.overflowed) {
         if (plan.framing.kind != BodyKind::None || !response->body.data.empty())
             SetBodyLength(&response->headers, response->body.data.size());
@@ -373,7 +394,7 @@ int RelayResponse(ConnectionRecord* rec, HttpMessage* response, const RelayPlan&
             }
             over = &plan.chunkOverflow;
         }
-        if (SendAll(fd, held) == -1) {
+        if (fd.WriteAll(held) == -1) {
             DropUpstream(rec);
             return -1;
         }

@@ -50,9 +50,12 @@ struct RelayPlan {
     bool overflowed = false;    // held part first, then the rest streamed
     ChunkOverflow chunkOverflow;  // for a chunked overflow
 };
-// Copies a body of `framing` from `from` to the socket `toFd`, bytes unchanged.
+// Copies a body of `framing` from `from` to the stream `to`, bytes unchanged.
 // A chunked body may start inside a chunk (`over`). Returns 0 when the body
 // ended, 1 when it ended with the peer's close, -1 on a failure on either side.
+[[nodiscard]] int StreamBody(BufferedReader* from, ByteStream& to, const BodyFraming& framing,
+                             const ChunkOverflow* over = nullptr);
+// The same to the socket `toFd`.
 [[nodiscard]] int StreamBody(BufferedReader* from, int toFd, const BodyFraming& framing,
                              const ChunkOverflow* over = nullptr);
 // Sends the response to the browser. Returns 0 keep the connection, 1 close

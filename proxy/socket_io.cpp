@@ -28,23 +28,28 @@ void CloseSocket(int fd) {
     close(fd);
 }
 
-int WriteMessage(int fd, const HttpMessage& msg) {
+int WriteMessage(ByteStream& to, const HttpMessage& msg) {
     // Head and body go out together: small messages then leave in one segment.
     std::string wire = SerializeHead(msg);
     if (msg.body.data.size() < 65536) {
         wire += msg.body.data;
-        if (SendAll(fd, wire) == -1) {
+        if (to.WriteAll(wire) == -1) {
             int err = errno;
             std::fprintf(stderr, "send: %s\n", std::strerror(err));
             return -1;
         }
         return 0;
     }
-    if (SendAll(fd, wire) == -1) {
+    if (to.WriteAll(wire) == -1) {
         int err = errno;
         std::fprintf(stderr, "send: %s\n", std::strerror(err));
         return -1;
     }
-    (void)SendAll(fd, msg.body.data);  // later failures show up at the next read
+    (void)to.WriteAll(msg.body.data);  // later failures show up at the next read
     return 0;
+}
+
+int WriteMessage(int fd, const HttpMessage& msg) {
+    SocketStream to(fd);
+    return WriteMessage(to, msg);
 }

@@ -7,6 +7,7 @@
 
 #include "base/http_message.h"
 #include "base/unique_fd.h"
+#include "proxy/byte_stream.h"
 
 // Sends every byte, retrying short writes and EINTR. Returns 0, or -1 when the
 // peer went away or the send failed (errno kept).
@@ -16,3 +17,5 @@ void CloseSocket(int fd);
 // Writes head and body on `fd`. Returns 0, or -1 when the first write failed
 // ("send" and the error text go to stderr).
 [[nodiscard]] int WriteMessage(int fd, const HttpMessage& msg);
+// The same on a byte stream.
+[[nodiscard]] int WriteMessage(ByteStream& to, const HttpMessage& msg);
