@@ -8,10 +8,22 @@
 # SSL_CERT_FILE; Kelmor's own CA for the browser is demo/home/ca/kelmor-ca.pem.
 #
 #   demo/run.sh            builds Kelmor if needed, then runs both until Ctrl-C
+#   demo/run.sh --reset    the same, but first puts a fresh skin/ into demo/home
+#
+# Your edits in demo/home/skin are kept from one run to the next; only the
+# demo's upstream-proxy lines at the end of kelmor.ini are written anew.
 #
 # Environment: KELMOR_BIN (a built kelmor to use), KELMOR_DEMO_PORT (the demo
 # BBS's port, 8125), KELMOR_DEMO_HOME (the proxy's folder), KELMOR_DEMO_QUIET.
 set -eu
+RESET=""
+for arg in "$@"; do
+    case $arg in
+    --reset) RESET=1 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo/run.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
+    esac
+done
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 PORT=${KELMOR_DEMO_PORT:-8125}
 HOME_DIR=${KELMOR_DEMO_HOME:-$ROOT/demo/home}
@@ -23,13 +35,30 @@ if [ -z "$KELMOR" ]; then
     KELMOR=$BUILD/kelmor
 fi
 
+# Both ports must be free: otherwise say which one is taken and stop.
+for p in 1121 "$PORT"; do
+    if ! python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))' "$p" 2>/dev/null; then
+        echo "demo/run.sh: port $p on 127.0.0.1 is taken by another program (another Kelmor or demo?); stop it, or for the demo BBS's port set KELMOR_DEMO_PORT" >&2
+        exit 1
+    fi
+done
+
+MARK='# The demo BBS stands as the upstream proxy.'
 mkdir -p "$HOME_DIR"
-rm -rf "$HOME_DIR/skin"
-cp -R "$ROOT/skin" "$HOME_DIR/skin"
+if [ -n "$RESET" ] || [ ! -f "$HOME_DIR/skin/kelmor.ini" ]; then
+    rm -rf "$HOME_DIR/skin"
+    cp -R "$ROOT/skin" "$HOME_DIR/skin"
+fi
+# The user's kelmor.ini up to the demo's own lines, then those lines anew.
+INI=$HOME_DIR/skin/kelmor.ini
 {
-    cat "$ROOT/skin/kelmor.ini"
-    printf '\n# The demo BBS stands as the upstream proxy.\nhost=127.0.0.1\nport=%s\n' "$PORT"
-} >"$HOME_DIR/skin/kelmor.ini"
+    sed "/^$MARK\$/,\$d" "$INI"
+    printf '%s\nhost=127.0.0.1\nport=%s\n' "$MARK" "$PORT"
+} >"$INI.new"
+mv "$INI.new" "$INI"
 
 # The demo's stand-in for the public roots, and the demo BBS's certificate.
 CA_DIR=$HOME_DIR/demo-ca
@@ -77,10 +106,16 @@ then open
   http://127.0.0.1:1121/wlog/127.0.0.1/tracelog/tracelog_main.log   your reading history
 Over https (import Kelmor's CA first, as http://127.0.0.1:1121/kelmor-ca.html says):
   https://news.bbs.test/test/read.cgi/demo/1765000001/
-Stop with Ctrl-C.
+Stop both with Ctrl-C here (or: kill $$).
 TEXT
 
 cd "$HOME_DIR"
-SSL_CERT_FILE=$CA_DIR/root.pem SSL_CERT_DIR=$CA_DIR "$KELMOR" &
+SSL_CERT_FILE=$CA_DIR/root.pem SSL_CERT_DIR=$CA_DIR "$KELMOR" --home "$HOME_DIR" &
 KELMOR_PID=$!
-wait "$KELMOR_PID" || true
+STATUS=0
+wait "$KELMOR_PID" || STATUS=$?
+KELMOR_PID=""
+if [ "$STATUS" != 0 ]; then
+    echo "demo/run.sh: kelmor ended with status $STATUS" >&2
+    exit "$STATUS"
+fi
