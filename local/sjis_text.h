@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-// <html>ｶｶｯと KELMOR LOCAL PROXY βver1.0.13 Kelmorプロジェクトが作って配っています<br>バグ報告等、ご意見はプロジェクトの課題ページへどうぞ https://example.invalid/kelmor/issues<br><a href="https://example.invalid/kelmor">Kelmorのページ</a><br></html>\r\n
-inline constexpr std::string_view kLocBannerBody{"<html>\266\266\257\202\306 KELMOR LOCAL PROXY \203\300ver1.0.13 Kelmor\203v\203\215\203W\203F\203N\203g\202\252\215\354\202\301\202\304\224z\202\301\202\304\202\242\202\334\202\267<br>\203o\203O\225\361\215\220\223\231\201A\202\262\210\323\214\251\202\315\203v\203\215\203W\203F\203N\203g\202\314\211\333\221\350\203y\201[\203W\202\326\202\307\202\244\202\274 https://example.invalid/kelmor/issues<br><a href=\"https://example.invalid/kelmor\">Kelmor\202\314\203y\201[\203W</a><br></html>\r\n", 251};
+// <html>ｶｶｯと KELMOR LOCAL PROXY βver1.0.13 Kelmorプロジェクトが作って配っています<br>バグ報告等、ご意見はプロジェクトの課題ページへどうぞ https://example.invalid/kelmor/issues<br><a href="https://example.invalid/kelmor">Kelmorのページ</a><br><a href="/skin/kelmor.html">ヘルプ (使い方)</a><br></html>\r\n
+inline constexpr std::string_view kLocBannerBody{"<html>\266\266\257\202\306 KELMOR LOCAL PROXY \203\300ver1.0.13 Kelmor\203v\203\215\203W\203F\203N\203g\202\252\215\354\202\301\202\304\224z\202\301\202\304\202\242\202\334\202\267<br>\203o\203O\225\361\215\220\223\231\201A\202\262\210\323\214\251\202\315\203v\203\215\203W\203F\203N\203g\202\314\211\333\221\350\203y\201[\203W\202\326\202\307\202\244\202\274 https://example.invalid/kelmor/issues<br><a href=\"https://example.invalid/kelmor\">Kelmor\202\314\203y\201[\203W</a><br><a href=\"/skin/kelmor.html\">\203w\203\213\203v (\216g\202\242\225\373)</a><br></html>\r\n", 302};
 // <font color=red>logファイルが見つかりません。</font>
 inline constexpr std::string_view kLocLogNotFound{"<font color=red>log\203t\203@\203C\203\213\202\252\214\251\202\302\202\251\202\350\202\334\202\271\202\361\201B</font>", 52};
 // <font color=red>txtファイルが見つかりません。</font>

@@ -17,6 +17,8 @@ static bool EndsWith(std::string_view text, std::string_view end) {
 }
 
 LocalKind ClassifyLocalTarget(std::string_view target) {
+    if (target == kHelpPageTarget)
+        return LocalKind::HelpPage;
     std::string_view prefix = target.substr(0, 6);
     bool skin = prefix == "/skin/";
     bool wlog = prefix == "/wlog/";
@@ -51,6 +53,13 @@ static void ServeImage(int clientFd, const std::string& path) {
     (void)SendAll(clientFd, bytes);
 }
 
+static void ServeHelpPage(int clientFd, const std::string& path) {
+    std::string bytes;
+    if (ReadBinaryFile(path, &bytes) == -1)
+        return;
+    (void)SendAll(clientFd, TextAnswer("text/html", bytes));
+}
+
 // Style sheets get the proxy's address, scripts also the client's folder.
 static void ServeSkinText(int clientFd, const std::string& path, bool script,
                           std::string_view clientFolder) {
@@ -72,6 +81,9 @@ int ServeLocalFile(int clientFd, const HttpMessage& request, int firefox,
     case LocalKind::StoredThread:
     case LocalKind::TextView:
         return ServeLogBrowser(clientFd, request, kind, firefox, clientFolder, headInsert);
+    case LocalKind::HelpPage:
+        ServeHelpPage(clientFd, std::string(target.substr(1)));
+        return -1;
     case LocalKind::Image:
     case LocalKind::StyleSheet:
     case LocalKind::Script:

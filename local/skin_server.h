@@ -7,8 +7,12 @@
 #include "base/http_message.h"
 
 // What a target for the proxy's own address asks for, by its first six bytes
-// and its last four (or three) bytes, compared exactly.
-enum class LocalKind { None, Image, StyleSheet, LogTable, Script, StoredThread, TextView };
+// and its last four (or three) bytes, compared exactly; the help page by its
+// whole target.
+enum class LocalKind { None, Image, StyleSheet, LogTable, Script, StoredThread, TextView, HelpPage };
+
+// The help page, served byte for byte from the skin folder.
+inline constexpr std::string_view kHelpPageTarget = "/skin/kelmor.html";
 
 // The classification table: the first matching row decides; a target shorter
 // than a piece is compared whole.
