@@ -12,43 +12,33 @@
 #include <unistd.h>
 
 #include "base/config.h"
+#include "proxy/host_names.h"
 #include "proxy/socket_io.h"
 
-void HostFromUrl(std::string_view url, std::string* host) {
+// The authority of an absolute URL (or of a target without a scheme): what
+// stands between "://" and the first "/".
+static std::string_view UrlAuthority(std::string_view url) {
     size_t start = url.find("://");
     start = start == std::string_view::npos ? 0 : start + 3;
     size_t end = url.find('/', start);
-    std::string_view part = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-    size_t colon = part.find(':');
-    if (colon != std::string_view::npos)
-        part = part.substr(0, colon);
-    host->assign(part);
+    return url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+}
+
+void HostFromUrl(std::string_view url, std::string* host) {
+    std::string port;
+    (void)SplitHostPort(UrlAuthority(url), host, &port);
 }
 
 int PortFromUrl(std::string_view url, std::string* port) {
-    size_t start = url.find("://");
-    start = start == std::string_view::npos ? 0 : start + 3;
-    size_t end = url.find('/', start);
-    std::string_view part = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-    size_t colon = part.find(':');
-    if (colon == std::string_view::npos)
-        return -1;
-    port->assign(part.substr(colon + 1));
-    return 0;
+    std::string host;
+    return SplitHostPort(UrlAuthority(url), &host, port) ? 0 : -1;
 }
 
 void GetTargetHostPort(const HttpMessage& request, std::string* host, std::string* port) {
     int i = FindHeader(request.headers, "host");
     if (i != -1) {
-        const std::string& v = request.headers.entries[size_t(i)].value;
-        size_t colon = v.find(':');
-        if (colon != std::string::npos) {
-            host->assign(v, 0, colon);
-            port->assign(v, colon + 1);
-        } else {
-            host->assign(v);
+        if (!SplitHostPort(request.headers.entries[size_t(i)].value, host, port))
             port->assign("80");
-        }
     } else {
         HostFromUrl(request.startLine.word2, host);
         if (PortFromUrl(request.startLine.word2, port) == -1)
@@ -165,17 +155,32 @@ static bool UpstreamLooksClosed(const ConnectionRecord& rec) {
 }
 
 bool ConnectedToOurselves(int fd) {
-    struct sockaddr_in peer, local;
+    struct sockaddr_storage peer, local;
     socklen_t peerLen = sizeof peer, localLen = sizeof local;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == -1 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == -1 ||
-        peer.sin_family != AF_INET || ntohs(peer.sin_port) != kProxyPort)
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == -1)
         return false;
-    uint32_t addr = ntohl(peer.sin_addr.s_addr);
     const bool loopbackOnly = gConfig.srvMode.empty() || gConfig.srvMode[0] == '0';
+    if (peer.ss_family == AF_INET6) {
+        const auto* p6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        const auto* l6 = reinterpret_cast<const sockaddr_in6*>(&local);
+        if (ntohs(p6->sin6_port) != kProxyPort)
+            return false;
+        const in6_addr& a = p6->sin6_addr;
+        // An IPv4-mapped address reaches the IPv4 socket.
+        bool mappedLoopback = IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+        if (IN6_IS_ADDR_LOOPBACK(&a) || mappedLoopback)
+            return true;
+        return !loopbackOnly && std::memcmp(&a, &l6->sin6_addr, sizeof a) == 0;
+    }
+    const auto* p4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    const auto* l4 = reinterpret_cast<const sockaddr_in*>(&local);
+    if (peer.ss_family != AF_INET || ntohs(p4->sin_port) != kProxyPort)
+        return false;
+    uint32_t addr = ntohl(p4->sin_addr.s_addr);
     if (loopbackOnly)
         return addr == INADDR_LOOPBACK;
-    return (addr >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr;
+    return (addr >> 24) == 127 || p4->sin_addr.s_addr == l4->sin_addr.s_addr;
 }
 
 // Adopts `stream` as the kept upstream connection.
