@@ -10,8 +10,8 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     bool verbose = false;
-    std::string home;  // --home DIR; "" when not given
-    int port = 0;      // --port N; 0 when not given
+    std::string home; // --home DIR; "" when not given
+    int port = 0;     // --port N; 0 when not given
     // The options again, without any "/waitterminate PID": what a restarted
     // instance is started with.
     std::vector<std::string> restartArgs;
@@ -21,8 +21,8 @@ struct CommandLine {
 // "--port N" and "--port=N" (1 to 65535) are both accepted; "/waitterminate"
 // ("-" for "/", any case) and the argument after it are left to the
 // predecessor wait. Returns 0, or -1 with *error one line saying what is wrong.
-[[nodiscard]] int ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
-                                   std::string* error);
+[[nodiscard]] int ParseCommandLine(const std::vector<std::string> &args, CommandLine *out,
+                                   std::string *error);
 
 // The text of --help for `program`.
 [[nodiscard]] std::string UsageText(std::string_view program);

@@ -3,22 +3,44 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
+#include "app/home.h"
+#include "app/start_options.h"
 #include "app/wiring.h"
 #include "base/config.h"
+#include "base/diagnostics.h"
 #include "base/folders.h"
+#include "base/text.h"
 #include "base/text_file.h"
 #include "proxy/listener.h"
 #include "shell/loop_hooks.h"
+
+// The one start-up line: where the proxy listens, its home and its log folder.
+static void ReportStart(int port) {
+    char cwd[4096];
+    std::string home = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    std::string log = gConfig.logPath.empty()        ? std::string("none")
+                      : gConfig.logPath[0] == '/' ? gConfig.logPath
+                                                  : home + "/" + gConfig.logPath;
+    LogEvent(LogLevel::Info, "listening on %s, home %s, log %s", ListenerAddressText(port).c_str(),
+             home.c_str(), log.c_str());
+}
 
 int StartProxy(ProxyController* controller, Shell* shell) {
     std::string iniText;
     (void)ReadBinaryFile(kIniPath, &iniText);  // no file: every key takes its default
     Config config = LoadConfig(iniText);
-    if (SetUpListener(kProxyPort, config.srvMode, &config.serverAddress) == -1)
+    long long listen = LeadingDecimal(config.listen);
+    config.listenPort = gStartOptions.port != 0            ? gStartOptions.port
+                        : listen >= 1 && listen <= 65535 ? int(listen)
+                                                         : kProxyPort;
+    if (SetUpListener(config.listenPort, config.srvMode, &config.serverAddress) == -1)
         std::exit(1);
     // The hand-off semaphore and the request lock exist from the start.
+    config.logPath = PlaceLogFolder(gStartOptions.home, config.logPath);
     // A log folder that cannot be made at start ends the program, as it always
     // did; later failures only skip what would have been stored.
     if (!config.logPath.empty() &&
@@ -26,9 +48,12 @@ int StartProxy(ProxyController* controller, Shell* shell) {
         std::exit(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     LoadHeadInserts(&config);
+    if (LeadingDecimal(config.verbose) == 1)
+        gVerboseLog.store(true);
     // From here on nothing writes the configuration.
     InstallConfig(std::move(config));
     WireFeatures();
+    ReportStart(gConfig.listenPort);
     (void)AcceptLoop(controller, ShellLoopHooks(shell));
     CloseListener();
     return 0;

@@ -139,6 +139,8 @@ static constexpr IniKey kIniKeys[] = {
     {"video_suffix", IniKeyKind::TextOrDefault, "vid.test", &Config::videoSuffix},
     {"profile_site", IniKeyKind::TextOrDefault, "be.bbs.test", &Config::profileSite},
     {"tunnel_allow", IniKeyKind::TextOrDefault, "443", &Config::tunnelAllow},
+    {"listen", IniKeyKind::TextOrDefault, "1121", &Config::listen},
+    {"verbose", IniKeyKind::Text, "", &Config::verbose},
 };
 
 std::span<const IniKey> IniKeys() { return kIniKeys; }

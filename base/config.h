@@ -39,6 +39,12 @@ struct Config {
     std::string videoSuffix = "vid.test";
     std::string profileSite = "be.bbs.test";
     std::string tunnelAllow = "443";
+    // The port the proxy listens on and names in its pages: the ini key
+    // "listen" (text), or --port, which wins; 1121 when neither is valid.
+    std::string listen = "1121";
+    int listenPort = kProxyPort;
+    // "1": print the per-connection debugging lines (as --verbose does).
+    std::string verbose;
 };
 
 // The configuration of the process, installed once by the start-up; read-only.

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include "base/config.h"
+#include "base/diagnostics.h"
+#include "proxy/host_names.h"
 #include "proxy/pipeline.h"
 #include "proxy/relay.h"
 #include "proxy/socket_io.h"
@@ -25,6 +27,7 @@
 std::atomic<int> gDatModeCopy{1};
 
 static int gListenFd = -1;
+static int gListenFd6 = -1;  // the IPv6 twin: [::1] on loopback, [::] otherwise
 
 // The accept loop writes the accepted socket here; the new worker copies it
 // and only then lets the loop hand off the next one.
@@ -34,6 +37,30 @@ static std::binary_semaphore gHandOffSem{1};
 static std::mutex gSlotLock;
 static std::array<WorkerSlot, kWorkerSlotCount> gSlots;
 
+// The IPv6 socket beside the IPv4 one: on ::1 in loopback mode, on every
+// address otherwise, IPv6 only (the IPv4 socket has the rest). A machine
+// without IPv6 goes on with IPv4 alone. Returns the socket, or -1.
+static int SetUpListener6(int port, bool loopback) {
+    UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int one = 1;
+    if (fd.Get() == -1 || setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == -1 ||
+        setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == -1)
+        return -1;
+    struct sockaddr_in6 addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(uint16_t(port));
+    addr.sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+    if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
+        int err = errno;
+        if (err != EADDRNOTAVAIL && err != EAFNOSUPPORT)
+            LogEvent(LogLevel::Warning, "no IPv6 listener: bind [%s]:%d: %s", loopback ? "::1" : "::",
+                     port, std::strerror(err));
+        return -1;
+    }
+    return fd.Release();
+}
+
 int SetUpListener(int port, std::string_view srvMode, std::string* serverAddress) {
     char name[64];
     if (gethostname(name, sizeof name) == -1) {
@@ -42,6 +69,7 @@ int SetUpListener(int port, std::string_view srvMode, std::string* serverAddress
         return -1;
     }
     name[sizeof name - 1] = '\0';
+    NoteOwnHostName(name);
     const bool family = !srvMode.empty() && srvMode[0] == '1';
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -86,6 +114,7 @@ int SetUpListener(int port, std::string_view srvMode, std::string* serverAddress
         return -1;
     }
     gListenFd = fd.Release();
+    gListenFd6 = SetUpListener6(port, loopback);
     return gListenFd;
 }
 
@@ -95,9 +124,20 @@ int SetUpListener(int port) {
 }
 
 void CloseListener() {
-    if (gListenFd != -1)
-        CloseSocket(gListenFd);
-    gListenFd = -1;
+    for (int* fd : {&gListenFd, &gListenFd6}) {
+        if (*fd != -1)
+            CloseSocket(*fd);
+        *fd = -1;
+    }
+}
+
+std::string ListenerAddressText(int port) {
+    const bool loopback = gConfig.srvMode.empty() || gConfig.srvMode[0] == '0';
+    std::string p = std::to_string(port);
+    std::string text = (loopback ? "127.0.0.1:" : "0.0.0.0:") + p;
+    if (gListenFd6 != -1)
+        text += (loopback ? " and [::1]:" : " and [::]:") + p;
+    return text;
 }
 
 int LiveWorkerCount() {
@@ -133,7 +173,8 @@ void DoProxy(ConnectionRecord* rec) {
             break;
     }
     DropUpstream(rec);
-    std::fprintf(stderr, "[[[%d]]]DoProxy End count=%d################\n", rec->serial, count);
+    if (gVerboseLog.load(std::memory_order_relaxed))
+        std::fprintf(stderr, "[[[%d]]]DoProxy End count=%d################\n", rec->serial, count);
 }
 
 static void WorkerEntry() {
@@ -225,9 +266,58 @@ static void PumpOne(const AcceptLoopHooks& hooks) {
         hooks.pumpOne();
 }
 
+// The text of a client's address: dotted IPv4, also for an IPv4 client that
+// comes as an IPv4-mapped IPv6 address, else the IPv6 text.
+static std::string ClientAddressText(const sockaddr_storage& addr) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (addr.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+    } else if (addr.ss_family == AF_INET6) {
+        const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a6))
+            inet_ntop(AF_INET, a6.s6_addr + 12, text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &a6, text, sizeof text);
+    }
+    return text;
+}
+
+// Accepts one connection on `listenFd` and starts its worker. Returns 1 when
+// the accept would block (the loop then starts its next pass after a pause),
+// else 0.
+static int AcceptOne(int listenFd) {
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd == -1) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            poll(nullptr, 0, 100);
+            return 1;
+        }
+        // Out of descriptors or memory: the connection stays in the
+        // backlog and the socket stays readable, so without a pause
+        // the loop would spin until something is freed.
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+            poll(nullptr, 0, 10);
+        return 0;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    try {
+        (void)StartWorker(fd, ClientAddressText(addr));
+    } catch (...) {
+    }
+    return 0;
+}
+
 int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
     time_t timerLast = time(nullptr);
     if (listen(gListenFd, 5) == -1) {
+        int err = errno;
+        std::fprintf(stderr, "listen: %s\n", std::strerror(err));
+    }
+    if (gListenFd6 != -1 && listen(gListenFd6, 5) == -1) {
         int err = errno;
         std::fprintf(stderr, "listen: %s\n", std::strerror(err));
     }
@@ -268,39 +358,19 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
         int wakeFd = hooks.wakeFd;
         if (wakeFd == -1 && waitMs > 10)
             waitMs = 10;  // messages can only be found by looking
-        struct pollfd p[2] = {{gListenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int rc = poll(p, wakeFd == -1 ? 1 : 2, waitMs);
+        struct pollfd p[3] = {{gListenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {gListenFd6, POLLIN, 0}};
+        int rc = poll(p, 3, waitMs);  // a descriptor of -1 is left out by poll
         if (rc == -1) {
             int err = errno;
             if (err != EINTR)
                 std::fprintf(stderr, "select: %s\n", std::strerror(err));
         }
-        if (rc > 0 && (p[0].revents & POLLIN) != 0) {
-            struct sockaddr_in addr;
-            socklen_t len = sizeof addr;
-            int fd = accept4(gListenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-            if (fd == -1) {
-                int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK) {
-                    poll(nullptr, 0, 100);
-                    continue;
-                }
-                // Out of descriptors or memory: the connection stays in the
-                // backlog and the socket stays readable, so without a pause
-                // the loop would spin until something is freed.
-                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
-                    poll(nullptr, 0, 10);
-            } else {
-                char dotted[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                try {
-                    (void)StartWorker(fd, dotted);
-                } catch (...) {
-                }
-            }
-        }
+        bool again = false;
+        for (int i : {0, 2})
+            if (rc > 0 && (p[i].revents & POLLIN) != 0 && AcceptOne(p[i].fd) == 1)
+                again = true;
+        if (again)
+            continue;
         PumpOne(hooks);
     }
 }

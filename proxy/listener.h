@@ -25,11 +25,15 @@ struct WorkerSlot {
 };
 
 // Creates the listening socket bound to `port` (127.0.0.1 unless srvMode asks
-// for every address) and, in family mode, publishes the host's first IPv4
+// for every address), with an IPv6 twin ([::1], or every IPv6 address) where
+// the machine has IPv6, and, in family mode, publishes the host's first IPv4
 // address in *serverAddress. Returns the socket, or -1 (reason on stderr).
 [[nodiscard]] int SetUpListener(int port, std::string_view srvMode, std::string* serverAddress);
 // The same with the installed configuration's srvMode, the address unused.
 [[nodiscard]] int SetUpListener(int port);
+// Where the listener set up by SetUpListener(port) accepts, for the start-up
+// line: "127.0.0.1:1121 and [::1]:1121" on loopback.
+[[nodiscard]] std::string ListenerAddressText(int port);
 // What the application runs on the main thread between accepts: its message
 // pump with the descriptor that wakes the loop, and its timers. Every member
 // may be left empty.

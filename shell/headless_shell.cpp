@@ -64,7 +64,7 @@ static int CommandForSignal(int sig) {
     switch (sig) {
     case SIGINT:
     case SIGTERM:
-        return kCmdExit;
+        return kCmdExitNow;
     case SIGHUP:
         return kCmdRestart;
     case SIGUSR1:

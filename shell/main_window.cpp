@@ -156,6 +156,11 @@ void HandleWindowMessage(MainWindow* window, int message, long param) {
     case kCmdExit:
         OnExit(window);
         break;
+    case kCmdExitNow:
+        window->controller.state.store(1);
+        window->shell->DeleteTrayIcon();
+        window->shell->PostMessage(kMsgClose);
+        break;
     case kCmdAppExit:
     case kMsgClose:
         window->closeRequested = true;

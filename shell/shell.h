@@ -19,6 +19,9 @@ inline constexpr int kCmdExit = 32772;
 inline constexpr int kCmdLoadFromDat = 32774;
 inline constexpr int kCmdOpenHelp = 32775;
 inline constexpr int kCmdRestart = 32776;
+// Exit asked for by SIGINT or SIGTERM: as Exit, without the menu's pause, so
+// that Ctrl-C ends the program at once.
+inline constexpr int kCmdExitNow = 32777;
 inline constexpr int kCmdAppExit = 57665;  // the application-exit command a restart sends
 inline constexpr int kMouseRightDown = 0x204;  // tray callback parameter
 

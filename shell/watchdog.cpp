@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/diagnostics.h"
 #include "base/http_message.h"
 #include "base/text_file.h"
 #include "shell/main_window.h"
@@ -121,6 +122,18 @@ void EndProcess(int status) {
     _exit(status);
 }
 
+// Set once on the main thread before the accept loop starts.
+static std::vector<std::string> gRestartOptions;
+static std::string gRestartFolder;
+static std::string gRebootLogPath = "reboot.log";
+
+void SetRestartContext(std::vector<std::string> options, std::string folder) {
+    gRestartOptions = std::move(options);
+    gRestartFolder = std::move(folder);
+}
+
+void SetRebootLogPath(std::string path) { gRebootLogPath = std::move(path); }
+
 static int SpawnSelf() {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -130,13 +143,19 @@ static int SpawnSelf() {
     char pid[32];
     std::snprintf(pid, sizeof pid, "%u", unsigned(getpid()));
     char flag[] = "/waitterminate";
-    char* argv[] = {exe, flag, pid, nullptr};
+    std::vector<std::string> options = gRestartOptions;
+    std::vector<char*> argv = {exe};
+    for (std::string& o : options)
+        argv.push_back(o.data());
+    argv.insert(argv.end(), {flag, pid, nullptr});
 
     // The new instance must not inherit our listening socket, or it could not
     // bind the port itself; nor our signal mask or handlers' dispositions.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!gRestartFolder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, gRestartFolder.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -146,7 +165,7 @@ static int SpawnSelf() {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t child = 0;
-    int rc = posix_spawn(&child, "/proc/self/exe", &actions, &attr, argv, environ);
+    int rc = posix_spawn(&child, "/proc/self/exe", &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -157,6 +176,7 @@ static int SpawnSelf() {
 }
 
 void RestartSelf() {
+    LogEvent(LogLevel::Info, "restarting: a new process takes over");
     if (gWatchdogHooks.spawnSelf != nullptr)
         (void)gWatchdogHooks.spawnSelf();
     else
@@ -166,7 +186,7 @@ void RestartSelf() {
 
 static void RestartForLoad(int sample) {
     RestartSelf();
-    (void)AppendTextFile("reboot.log", RebootLogLine(time(nullptr), sample));
+    (void)AppendTextFile(gRebootLogPath, RebootLogLine(time(nullptr), sample));
     EndProcess(1);
 }
 

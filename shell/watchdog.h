@@ -44,11 +44,17 @@ void WatchdogPass(WatchdogState* state);
 // "[%Y/%m/%d %p %I:%M:%S (%A)] cpu=[N]\n" for `when` in local time, "C" locale.
 [[nodiscard]] std::string RebootLogLine(time_t when, int sample);
 
-// Starts a new instance of this program ("/proc/self/exe /waitterminate PID",
-// in the current directory) and sends the application-exit command to the
-// main window. The caller ends the process right after. A program that cannot
-// be started is not reported.
+// Starts a new instance of this program ("/proc/self/exe", the options of
+// SetRestartContext, "/waitterminate PID", in its folder) and sends the
+// application-exit command to the main window. The caller ends the process
+// right after. A program that cannot be started is reported on stderr only.
 void RestartSelf();
+// What a restarted instance gets: the options this one was started with (no
+// "/waitterminate") and the folder it was started in, so that it finds the
+// same home. Until set: no options and the current folder.
+void SetRestartContext(std::vector<std::string> options, std::string folder);
+// Where a restart for load writes its line ("reboot.log" until set).
+void SetRebootLogPath(std::string path);
 // Ends the process at once with `status`, without running exit handlers: the
 // workers may still be using what those would destroy.
 void EndProcess(int status);

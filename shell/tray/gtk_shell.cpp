@@ -264,7 +264,7 @@ void GtkShell::InstallSignalHandlers() {
         return G_SOURCE_CONTINUE;
     };
     static std::pair<GtkShell*, int> exitCmd, restartCmd, stopCmd, datCmd;
-    exitCmd = {this, kCmdExit};
+    exitCmd = {this, kCmdExitNow};
     restartCmd = {this, kCmdRestart};
     stopCmd = {this, kCmdStopProxy};
     datCmd = {this, kCmdLoadFromDat};

@@ -182,7 +182,8 @@ TEST(EngineRelay, CloseRules) {
         }
         return r;
     });
-    auto proxy = StartProxy(e2e::MakeIni());
+    // The end-of-connection lines are debugging lines, printed with verbose=1.
+    auto proxy = StartProxy(e2e::MakeIni(0, "verbose=1\n"));
     ASSERT_TRUE(proxy);
     {
         // HTTP/1.0 keeps the connection while the server does.
@@ -483,13 +484,14 @@ TEST(EngineRelay, OversizedInputEndsOnlyThatConnection) {
 namespace {
 
 TEST(EngineRelay, ARequestThatLeadsBackToTheProxyIsNotRelayed) {
-    // "localhost" is not the proxy's own address by name, but it leads to
-    // the proxy's own socket; so does an upstream proxy set to the proxy.
-    for (const std::string& ini : {e2e::MakeIni(), e2e::MakeIni(1121)}) {
+    // "0.0.0.0" is not the proxy's own address by name, but it leads to the
+    // proxy's own socket; so does an upstream proxy set to the proxy. (The
+    // end-of-connection lines counted below are printed with verbose=1.)
+    for (const std::string& ini : {e2e::MakeIni(0, "verbose=1\n"), e2e::MakeIni(1121, "verbose=1\n")}) {
         auto proxy = StartProxy(ini);
         ASSERT_TRUE(proxy);
         e2e::RawClient c;
-        ASSERT_TRUE(c.Send("GET http://localhost:1121/loop HTTP/1.1\r\nHost: localhost:1121\r\n\r\n"));
+        ASSERT_TRUE(c.Send("GET http://0.0.0.0:1121/loop HTTP/1.1\r\nHost: 0.0.0.0:1121\r\n\r\n"));
         EXPECT_TRUE(c.PeerClosed(10s));
         std::string err = proxy->process.Stderr();
         EXPECT_NE(err.find("is the proxy itself"), std::string::npos) << ini;

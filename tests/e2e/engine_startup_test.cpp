@@ -102,7 +102,9 @@ TEST(EngineStartup, WithoutAnyConfigurationItServesOnLoopback) {
         r.body = "via " + req.Header("Via");
         return r;
     });
+    // A home is a folder with skin/kelmor.ini; an empty one sets no key.
     e2e::ProxyHome home("", false);
+    home.WriteFile("skin/kelmor.ini", "");
     e2e::ProxyProcess proxy;
     ASSERT_TRUE(proxy.Start(home));
     e2e::ClientReply r =
