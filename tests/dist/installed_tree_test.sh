@@ -66,11 +66,16 @@ for line in 'Type=simple' 'Restart=on-failure' "$UNIT_EXEC"; do
     grep -qx "$line" "$UNIT" || fail "kelmor.service lacks $line"
 done
 
-# The installed program, started in a home made from the installed skin.
-HOME_DIR=$SCRATCH/home
-mkdir -p "$HOME_DIR"
-cp -R "$PREFIX/share/kelmor/skin" "$HOME_DIR/skin"
-(cd "$HOME_DIR" && exec "$PREFIX/bin/kelmor") 2>"$SCRATCH/stderr.log" &
+"$PREFIX/bin/kelmor" --version | grep -qx "kelmor $(sed -n 's/^#define KELMOR_VERSION "\(.*\)"/\1/p' "$BUILD/generated/kelmor_version.h")" ||
+    fail "kelmor --version does not print the project's version"
+
+# The installed program as a new user starts it: from a folder without a
+# skin, with a HOME of its own. The first run fills ~/.config/kelmor from the
+# installed skin and keeps the archive in ~/.local/share/kelmor.
+USER_HOME=$SCRATCH/user
+mkdir -p "$USER_HOME" "$SCRATCH/cwd"
+(cd "$SCRATCH/cwd" && HOME=$USER_HOME XDG_CONFIG_HOME= XDG_DATA_HOME= KELMOR_HOME= \
+    exec "$PREFIX/bin/kelmor") 2>"$SCRATCH/stderr.log" &
 PID=$!
 i=0
 until curl -s -o "$SCRATCH/pac" http://127.0.0.1:1121/proxy2.pac; do
@@ -79,6 +84,11 @@ until curl -s -o "$SCRATCH/pac" http://127.0.0.1:1121/proxy2.pac; do
     kill -0 "$PID" 2>/dev/null || fail "the installed kelmor ended"
     sleep 0.1
 done
+cmp -s "$USER_HOME/.config/kelmor/skin/kelmor.ini" "$PREFIX/share/kelmor/skin/kelmor.ini" ||
+    fail "the first run did not copy the installed skin into ~/.config/kelmor"
+[ -d "$USER_HOME/.local/share/kelmor/log/127.0.0.1" ] || fail "no archive in ~/.local/share/kelmor/log"
+grep -q "listening on 127.0.0.1:1121.*, home $USER_HOME/.config/kelmor, log $USER_HOME/.local/share/kelmor/log" \
+    "$SCRATCH/stderr.log" || fail "the start-up line does not say where it listens and keeps its files"
 grep -q 'PROXY 127.0.0.1:1121' "$SCRATCH/pac" || fail "the auto-config file lacks the proxy's address"
 kill -TERM "$PID"
 wait "$PID" || true
