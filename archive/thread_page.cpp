@@ -315,7 +315,8 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
             page.append(texts.outsideLogPlain);
         }
         if (storedExists) {
-            page.append(" <a href=\"http://").append(in.serverAddress).append(":1121/wlog/");
+            page.append(" <a href=\"http://").append(in.serverAddress).append(":");
+            page.append(std::to_string(gConfig.listenPort)).append("/wlog/");
             page.append(clientFolder).append("/").append(host).append("/").append(board);
             page.append("/").append(key).append(".dat");
             page.append("\" target=_dat_").append(board).append(texts.localLogTail);

@@ -94,16 +94,28 @@ void ReadUpstreamProxy(Config* config) {
     UpstreamFromIni(raw, config);
 }
 
-std::string DefaultHeadInsert(std::string_view serverAddress) {
+std::string FillServerMarkers(std::string_view text, std::string_view serverAddress, int port) {
+    std::string out(text);
+    const std::string portText = std::to_string(port);
+    if (port != kProxyPort)
+        out = ReplaceAll(out, std::string(kServerMarker) + ":1121",
+                         std::string(kServerMarker) + ":" + portText);
+    if (out.find(kPortMarker) != std::string::npos)
+        out = ReplaceAll(out, kPortMarker, portText);
+    return ReplaceAll(out, kServerMarker, serverAddress);
+}
+
+std::string DefaultHeadInsert(std::string_view serverAddress, int port) {
+    const std::string portText = ":" + std::to_string(port);
     std::string s;
     s += "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">\n";
     s += "<link rel=\"stylesheet\" type=\"text/css\" href=\"http://";
     s += serverAddress;
-    s += ":1121/skin/style.css\">\n";
+    s += portText + "/skin/style.css\">\n";
     s += "<META http-equiv=Content-Script-Type content=application/javascript>\n";
     s += "<script src=\"http://";
     s += serverAddress;
-    s += ":1121/skin/popup_other.js\" defer type=text/javascript></SCRIPT>\n";
+    s += portText + "/skin/popup_other.js\" defer type=text/javascript></SCRIPT>\n";
     return s;
 }
 
@@ -115,7 +127,7 @@ int LoadHeadInsert(const char* path, int index, Config* config) {
     if (ReadBinaryFile(path, &raw) == -1)
         return -1;
     ForEachPiece(raw, 1024, [&](std::string_view piece) {
-        acc += ReplaceAll(piece, kServerMarker, config->serverAddress);
+        acc += FillServerMarkers(piece, config->serverAddress, config->listenPort);
         return true;
     });
     entry = std::move(acc);
@@ -174,7 +186,7 @@ Config LoadConfig(std::string_view iniText) {
 }
 
 void LoadHeadInserts(Config* config) {
-    config->headInsert[0] = DefaultHeadInsert(config->serverAddress);
+    config->headInsert[0] = DefaultHeadInsert(config->serverAddress, config->listenPort);
     const char* files[] = {"skin/header_firefox.txt", "skin/header_ie.txt",
                            "skin/header_other.txt"};
     for (int i = 1; i <= 3; i++)

@@ -14,6 +14,7 @@
 inline constexpr const char* kIniPath = "skin/kelmor.ini";
 inline constexpr int kProxyPort = 1121;
 inline constexpr const char* kServerMarker = "KELMOR_SERVER_IP";
+inline constexpr const char* kPortMarker = "KELMOR_SERVER_PORT";
 
 // Filled once before the accept loop starts; read by every thread without a lock.
 struct Config {
@@ -88,8 +89,14 @@ void LoadHeadInserts(Config* config);
 // Sets upstreamHost, upstreamPort and upstreamEnabled of *config from the
 // "host" and "port" lines of the ini file; nothing changes when it is missing.
 void ReadUpstreamProxy(Config* config);
-// The built-in head insert for `serverAddress`.
-[[nodiscard]] std::string DefaultHeadInsert(std::string_view serverAddress);
+// The built-in head insert for `serverAddress` and `port`.
+[[nodiscard]] std::string DefaultHeadInsert(std::string_view serverAddress, int port = kProxyPort);
+// The proxy's own address and port filled into a text of the skin:
+// "KELMOR_SERVER_IP:1121" (the shipped skin's way of naming the proxy) becomes
+// serverAddress:port, "KELMOR_SERVER_PORT" the port, "KELMOR_SERVER_IP" the
+// address. With port 1121 the bytes are those of the address alone.
+[[nodiscard]] std::string FillServerMarkers(std::string_view text, std::string_view serverAddress,
+                                            int port);
 // Loads head insert `index` (1 to 3) of *config from `path`, "KELMOR_SERVER_IP"
 // replaced by config->serverAddress. Returns 1 read, -1 cannot open (the entry
 // is then empty).

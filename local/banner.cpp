@@ -8,6 +8,7 @@
 #include "base/html_escape.h"
 #include "local/local_text.h"
 #include "local/sjis_text.h"
+#include "proxy/host_names.h"
 #include "proxy/socket_io.h"
 
 static constexpr const char* kPacTemplatePath = "skin/proxy2.pac";
@@ -27,7 +28,7 @@ int ServeProxyPac(int clientFd, const HttpMessage& request) {
 }
 
 int ServeBanner(int clientFd, std::string_view host) {
-    if (host != gConfig.serverAddress && host != "127.0.0.1")
+    if (!IsOwnHost(host))
         return 1;
     std::string msg = "HTTP/1.0 200 OK\r\nContent-Length: ";
     msg += std::to_string(kLocBannerBody.size());

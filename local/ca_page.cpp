@@ -1,6 +1,7 @@
 // Pages of Kelmor's certificate authority; see ca_page.h.
 #include "local/ca_page.h"
 
+#include "base/config.h"
 #include "local/sjis_text.h"
 
 static std::string_view PathOf(std::string_view target) {
@@ -30,7 +31,7 @@ static std::string Answer(std::string_view status, std::string_view type, std::s
 
 // The NSS command lines for both browsers, the same in both languages.
 static std::string Commands(std::string_view server) {
-    std::string base = "http://" + std::string(server) + ":1121";
+    std::string base = "http://" + std::string(server) + ":" + std::to_string(gConfig.listenPort);
     std::string s = "<pre>curl -o kelmor-ca.pem " + base + "/kelmor-ca.pem\n";
     s += "# Chromium\ncertutil -d sql:$HOME/.pki/nssdb -A -t \"C,,\" -n \"Kelmor BBS CA\" -i "
          "kelmor-ca.pem\n";

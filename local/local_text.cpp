@@ -26,7 +26,7 @@ std::string FillPieces(const std::vector<std::string>& pieces, std::string_view 
                        bool fillPath, std::string_view clientFolder) {
     std::string out;
     for (const std::string& piece : pieces) {
-        std::string line = ReplaceAll(piece, kServerMarker, serverAddress);
+        std::string line = FillServerMarkers(piece, serverAddress, gConfig.listenPort);
         if (fillPath)
             line = ReplaceAll(line, kPathMarker, clientFolder);
         out += line;

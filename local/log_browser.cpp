@@ -122,7 +122,7 @@ std::string BuildLogTablePage(std::string_view target, std::string_view serverAd
     page += "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\"></head>\r\n";
     page += "<script type=\"text/javascript\" src=\"http://";
     page += serverAddress;
-    page += ":1121/skin/kelmorserver.js\"></script>\r\n";
+    page += ":" + std::to_string(gConfig.listenPort) + "/skin/kelmorserver.js\"></script>\r\n";
     page += "<table width=2000px>";
     // Rows are appended oldest first; the reader wants the newest on top.
     std::vector<std::string_view> lines;

@@ -52,13 +52,14 @@ std::string OriginSkinAnswer(std::string_view target, std::string_view serverAdd
         return Answer("200 OK", "image/png", bytes);
     // As the skin server reads them: text, CR LF as LF.
     std::string text = ReplaceAll(ToMemoryText(bytes), kSkinMarker, kOriginSkinPrefix);
-    text = ReplaceAll(text, kServerMarker, serverAddress);
+    text = FillServerMarkers(text, serverAddress, gConfig.listenPort);
     if (script)
         text = ReplaceAll(text, "KELMOR_SERVER_PATH", clientFolder);
     return Answer("200 OK", script ? "application/javascript" : "text/css", text);
 }
 
 std::string OriginHeadInsert(std::string_view headInsert, std::string_view serverAddress) {
-    std::string from = "http://" + std::string(serverAddress) + ":1121/skin/";
+    std::string from =
+        "http://" + std::string(serverAddress) + ":" + std::to_string(gConfig.listenPort) + "/skin/";
     return ReplaceAll(headInsert, from, kOriginSkinPrefix);
 }

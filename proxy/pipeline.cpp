@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "proxy/host_names.h"
 #include "proxy/listener.h"
 #include "proxy/relay.h"
 #include "proxy/socket_io.h"
@@ -85,8 +86,7 @@ double ProtocolVersion(std::string_view rest) {
 // The proxy's own address and port: such a request is answered here and never
 // relayed, or it would come straight back to us.
 static bool IsProxyItself(const std::string& host, const std::string& port) {
-    return (host == gConfig.serverAddress || host == "127.0.0.1") &&
-           LeadingDecimal(port) == kProxyPort;
+    return IsOwnHost(host) && LeadingDecimal(port) == gConfig.listenPort;
 }
 
 static bool ExpectsContinue(const HttpMessage& request) {

@@ -164,7 +164,7 @@ bool ConnectedToOurselves(int fd) {
     if (peer.ss_family == AF_INET6) {
         const auto* p6 = reinterpret_cast<const sockaddr_in6*>(&peer);
         const auto* l6 = reinterpret_cast<const sockaddr_in6*>(&local);
-        if (ntohs(p6->sin6_port) != kProxyPort)
+        if (ntohs(p6->sin6_port) != gConfig.listenPort)
             return false;
         const in6_addr& a = p6->sin6_addr;
         // An IPv4-mapped address reaches the IPv4 socket.
@@ -175,7 +175,7 @@ bool ConnectedToOurselves(int fd) {
     }
     const auto* p4 = reinterpret_cast<const sockaddr_in*>(&peer);
     const auto* l4 = reinterpret_cast<const sockaddr_in*>(&local);
-    if (peer.ss_family != AF_INET || ntohs(p4->sin_port) != kProxyPort)
+    if (peer.ss_family != AF_INET || ntohs(p4->sin_port) != gConfig.listenPort)
         return false;
     uint32_t addr = ntohl(p4->sin_addr.s_addr);
     if (loopbackOnly)

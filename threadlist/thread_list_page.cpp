@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/config.h"
 #include "archive/url_model.h"
 #include "threadlist/board_history.h"
 #include "threadlist/sjis_text.h"
@@ -12,7 +13,6 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 constexpr size_t kMaxListPathBytes = 2048;
 constexpr long kDefaultLimit = 1000;
-constexpr std::string_view kLogPort = "1121";
 constexpr std::string_view kBaseTag = "<base href=\"";
 // About the bytes of one row of the sorted view with its links.
 constexpr size_t kRowBytes = 400;
@@ -166,11 +166,12 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
 
     const std::string clientFolder = ClientFolderName(clientAddress, srvFamilyMode);
     std::string boardLogUrl = "http://";
-    boardLogUrl.append(serverAddress).append(":").append(kLogPort).append("/wlog/");
+    const std::string logPort = std::to_string(gConfig.listenPort);
+    boardLogUrl.append(serverAddress).append(":").append(logPort).append("/wlog/");
     boardLogUrl.append(clientFolder).append("/").append(host).append("/").append(boardName);
     boardLogUrl.append("/");
     std::string traceLogUrl = "http://";
-    traceLogUrl.append(serverAddress).append(":").append(kLogPort).append("/wlog/");
+    traceLogUrl.append(serverAddress).append(":").append(logPort).append("/wlog/");
     traceLogUrl.append(clientFolder).append("/tracelog/tracelog_main.log");
 
     long long limit = LeadingDecimal(threadCount);

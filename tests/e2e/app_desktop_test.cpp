@@ -125,6 +125,43 @@ TEST(AppOptions, HelpVersionAndUnknownOptions) {
     }
 }
 
+TEST(AppOptions, PortFromTheOptionAndTheIni) {
+    struct Case {
+        std::string ini;
+        std::vector<std::string> args;
+        int port;
+    };
+    const Case cases[] = {
+        {e2e::MakeIni(0, "listen=1200\n"), {}, 1200},
+        {e2e::MakeIni(0, "listen=1200\n"), {"--port", "1300"}, 1300},
+        {e2e::MakeIni(), {"--port=1400"}, 1400},
+    };
+    for (const Case &c : cases) {
+        e2e::ProxyHome home(c.ini);
+        e2e::ProxyProcess p;
+        ASSERT_TRUE(p.Start(home, c.args, false));
+        std::string port = std::to_string(c.port);
+        std::string pac;
+        ASSERT_TRUE(e2e::WaitFor(
+            [&] {
+                pac = Get("127.0.0.1", c.port, "/proxy2.pac", "127.0.0.1:" + port);
+                return !pac.empty();
+            },
+            15s))
+            << p.Stderr();
+        EXPECT_NE(pac.find("PROXY 127.0.0.1:" + port), std::string::npos) << pac;
+        std::string css = Get("127.0.0.1", c.port, "/skin/style.css", "127.0.0.1:" + port);
+        EXPECT_NE(css.find("http://127.0.0.1:" + port + "/skin/mark_image.png"), std::string::npos);
+        EXPECT_EQ(css.find("1121"), std::string::npos);
+        EXPECT_NE(p.Stderr().find("listening on 127.0.0.1:" + port), std::string::npos);
+        // The proxy's own address on its port is answered here, not relayed.
+        std::string self =
+            Get("127.0.0.1", c.port, "http://localhost:" + port + "/", "localhost:" + port);
+        EXPECT_NE(self.find("KELMOR LOCAL PROXY"), std::string::npos) << self;
+        EXPECT_EQ(ExitCode(p.Signal(SIGTERM)), 0);
+    }
+}
+
 TEST(AppOptions, VerboseShowsTheConnectionLines) {
     for (bool verbose : {false, true}) {
         e2e::ProxyHome home(e2e::MakeIni());
@@ -291,6 +328,37 @@ class AppLoopback : public ::testing::Test {
 };
 e2e::ProxyHome *AppLoopback::home_;
 e2e::ProxyProcess *AppLoopback::proxy_;
+
+TEST_F(AppLoopback, OwnNamesAreTheProxyItself) {
+    char name[256] = "";
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    const std::string own = name;
+    struct Case {
+        const char *connectTo;
+        std::string target;
+        std::string host;
+        const char *want; // an absolute target is never the auto-config file: the banner
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "/proxy2.pac", "localhost:1121", "PROXY 127.0.0.1:1121"},
+        {"127.0.0.1", "/proxy2.pac", "LOCALHOST:1121", "PROXY 127.0.0.1:1121"},
+        {"127.0.0.1", "/proxy2.pac", "[::1]:1121", "PROXY 127.0.0.1:1121"},
+        {"127.0.0.1", "/proxy2.pac", own + ":1121", "PROXY 127.0.0.1:1121"},
+        {"::1", "/proxy2.pac", "[::1]:1121", "PROXY 127.0.0.1:1121"},
+        {"::1", "/proxy2.pac", "127.0.0.1:1121", "PROXY 127.0.0.1:1121"},
+        {"127.0.0.1", "http://localhost:1121/", "localhost:1121", "KELMOR LOCAL PROXY"},
+        {"127.0.0.1", "http://[::1]:1121/x", "[::1]:1121", "KELMOR LOCAL PROXY"},
+        {"::1", "http://[::1]:1121/", "[::1]:1121", "KELMOR LOCAL PROXY"},
+        {"::1", "/", "[::1]:1121", "KELMOR LOCAL PROXY"},
+        {"127.0.0.1", "http://" + own + ":1121/", own + ":1121", "KELMOR LOCAL PROXY"},
+    };
+    for (const Case &c : cases) {
+        std::string r = Get(c.connectTo, 1121, c.target, c.host);
+        EXPECT_NE(r.find(c.want), std::string::npos)
+            << c.connectTo << " " << c.target << " " << c.host;
+    }
+    EXPECT_EQ(proxy_->Stderr().find("is the proxy itself"), std::string::npos) << proxy_->Stderr();
+}
 
 TEST_F(AppLoopback, AnswersOnIPv6Loopback) {
     std::string r = Get("::1", 1121, "/proxy2.pac", "127.0.0.1:1121");
