@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "base/config.h"
 #include "base/http_message.h"
 
 static constexpr size_t kMaxEntityNameBytes = 32;
@@ -352,7 +353,8 @@ std::string OwnPageHeaders(std::string_view serverAddress) {
     // inline script allowed; everything else must come from the skin's files.
     std::string h = "Content-Security-Policy: script-src 'self' http://";
     h.append(serverAddress);
-    h.append(":1121 'unsafe-hashes' "
+    h.append(":").append(std::to_string(gConfig.listenPort));
+    h.append(" 'unsafe-hashes' "
              "'sha256-LirAujv9nssgOvBSp+Klqi8jvDkrK9kSOMtWoLucXc4=' "   // mouseOut
              "'sha256-e3/lzf1i2o0mFemVHv95/3yHhgJz2xh9Cws+ZnubEa4=' "   // videoPopup
              "'sha256-7P56AFKWyA8Hsg2sQN/uTVNKpmy4Yz1jmlaHol346A4=' "   // imagePopup

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <random>
 
+#include "base/config.h"
 #include "archive/ng_filter.h"
 #include "base/html_escape.h"
 #include "local/sjis_text.h"
 #include "proxy/socket_io.h"
 
-static constexpr std::string_view kPort = "1121";
 
 const std::string &NgPageToken() {
     static std::once_flag once;
@@ -78,7 +78,7 @@ bool FormField(std::string_view form, std::string_view name, std::string *value)
 static bool IsOrigin(std::string_view value, std::string_view serverAddress) {
     for (std::string_view address : {std::string_view("127.0.0.1"), serverAddress}) {
         std::string origin = "http://";
-        origin.append(address).append(":").append(kPort);
+        origin.append(address).append(":").append(std::to_string(gConfig.listenPort));
         if (value == origin)
             return true;
     }
@@ -115,7 +115,7 @@ static bool SameToken(std::string_view a, std::string_view b) {
 static std::string Answer(std::string_view status, std::string_view serverAddress,
                           std::string_view extraHeaders, std::string_view body) {
     std::string own = "http://";
-    own.append(serverAddress).append(":").append(kPort);
+    own.append(serverAddress).append(":").append(std::to_string(gConfig.listenPort));
     std::string a = "HTTP/1.1 ";
     a.append(status).append("\r\n");
     a.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
@@ -154,7 +154,7 @@ static std::string BuildPage(const NgLists &lists, std::string_view serverAddres
     page.append("<title>").append(kLocNgTitle).append("</title>");
     page.append("<link rel=\"stylesheet\" type=\"text/css\" href=\"http://");
     AppendEscapedHtml(&page, serverAddress);
-    page.append(":1121/skin/style.css\"></head><body class=\"kelmorList\">");
+    page.append(":" + std::to_string(gConfig.listenPort) + "/skin/style.css\"></head><body class=\"kelmorList\">");
     page.append("<h1 id=\"h1Title\">").append(kLocNgTitle).append("</h1>");
     page.append("<p>").append(kLocNgHelp).append("</p>\n");
     NgLists copy = lists;
@@ -215,7 +215,7 @@ std::string NgPageAnswer(const HttpMessage &request, std::string_view serverAddr
                 (void)RemoveNgEntry(home, k, entry);
         }
         std::string location = "Location: http://";
-        location.append(serverAddress).append(":1121/ng\r\n");
+        location.append(serverAddress).append(":" + std::to_string(gConfig.listenPort) + "/ng\r\n");
         return Answer("303 See Other", serverAddress, location, "");
     }
     NgLists lists;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/config.h"
 #include "base/html_escape.h"
 #include "base/text.h"
 #include "base/text_file.h"
@@ -19,11 +20,11 @@ std::string StyledPageOpening(std::string_view serverAddress, std::string_view t
     AppendEscapedHtml(&p, title);
     p.append("</title><link rel=\"stylesheet\" type=\"text/css\" href=\"http://");
     AppendEscapedHtml(&p, serverAddress);
-    p.append(":1121/skin/style.css\">");
+    p.append(":" + std::to_string(gConfig.listenPort) + "/skin/style.css\">");
     if (script) {
         p.append("<script type=\"text/javascript\" src=\"http://");
         AppendEscapedHtml(&p, serverAddress);
-        p.append(":1121/skin/kelmorserver.js\"></script>");
+        p.append(":" + std::to_string(gConfig.listenPort) + "/skin/kelmorserver.js\"></script>");
     }
     p.append("</head><body class=\"kelmorList\">\r\n");
     return p;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/config.h"
 #include "base/html_escape.h"
 
 static constexpr size_t npos = std::string::npos;
@@ -29,7 +30,7 @@ int StyleThreadListPage(std::string *page, std::string_view serverAddress) {
     out.append("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">");
     out.append("<link rel=\"stylesheet\" type=\"text/css\" href=\"http://");
     AppendEscapedHtml(&out, serverAddress);
-    out.append(":1121/skin/style.css\"></head><body class=\"kelmorList\">\n");
+    out.append(":" + std::to_string(gConfig.listenPort) + "/skin/style.css\"></head><body class=\"kelmorList\">\n");
     std::string rest = p.substr(body + kBodyStart.size());
 
     // The header row runs from the table's first row to the base element (the
