@@ -4,17 +4,20 @@
 #include <mutex>
 #include <string>
 
+#include "archive/reading_marks.h"
 #include "archive/redirector_links.h"
 #include "archive/thread_page.h"
 #include "archive/url_model.h"
 #include "base/config.h"
 #include "base/folders.h"
 #include "local/banner.h"
+#include "local/ng_page.h"
 #include "local/skin_server.h"
 #include "proxy/pipeline.h"
 #include "threadlist/board_context.h"
 #include "threadlist/post_recorder.h"
 #include "threadlist/sjis_text.h"
+#include "threadlist/styled_list.h"
 #include "threadlist/thread_list_page.h"
 
 namespace {
@@ -56,6 +59,8 @@ Handled ThreadPageFilter(RequestContext &ctx) {
     in.rangeText = ctx.rangeText;
     in.urlLog1 = config.urlLog1;
     in.headInsert = ctx.headInsert;
+    const ReadingSettings reading = ReadingSettingsOf(config);
+    in.reading = &reading;
     BuildThreadPage(ctx.request.startLine, in, &response.headers, &response.body);
     return Handled::Done;
 }
@@ -72,6 +77,8 @@ Handled ThreadListFilter(RequestContext &ctx) {
     RewriteThreadList(&context, start, &ctx.response.headers, &ctx.response.body,
                       config.threadCount, ctx.rec->clientAddress, config.srvFamilyMode,
                       config.serverAddress, ctx.target.host);
+    if (ReadingSettingsOf(config).styledPages)
+        StyleThreadListReply(&ctx.response.headers, &ctx.response.body, config.serverAddress);
     return Handled::Done;
 }
 
@@ -116,6 +123,10 @@ void WireFeatures() {
     });
     AddLocalHandler([](RequestContext &ctx) {
         return AnsweredIf(ServeProxyPac(ctx.rec->clientSocket, ctx.request));
+    });
+    AddLocalHandler([](RequestContext &ctx) {
+        return AnsweredIf(ServeNgPage(ctx.rec->clientSocket, ctx.request,
+                                      ctx.config.serverAddress, ReadingSettingsOf(ctx.config).home));
     });
     AddLocalHandler([](RequestContext &ctx) {
         return AnsweredIf(ServeLocalFile(ctx.rec->clientSocket, ctx.request, ctx.firefox,

@@ -38,6 +38,14 @@ bool PrepareReadingPass(const ReadingSettings &settings, const std::string &read
     return needed;
 }
 
+ReadingSettings ReadingSettingsOf(const Config &config) {
+    ReadingSettings s;
+    s.markNew = LeadingDecimal(config.markNew) != 0;
+    s.ngChain = LeadingDecimal(config.ngChain) != 0;
+    s.styledPages = LeadingDecimal(config.styledPages) != 0;
+    return s;
+}
+
 void SetReadingPassUtf8(ReadingPass *pass) {
     if (pass->utf8)
         return;

@@ -13,6 +13,7 @@
 #include "archive/ng_filter.h"
 #include "archive/own_posts.h"
 #include "archive/res_renderer.h"
+#include "base/config.h"
 
 // The reading settings of the ini file, and the home that holds the NG lists.
 struct ReadingSettings {
@@ -21,6 +22,10 @@ struct ReadingSettings {
     bool styledPages = false; // styled_pages=1: lang="ja" and a standards-mode doctype
     std::string home;         // the folder of skin/ and ng/; empty: the current one
 };
+
+// The reading settings of a configuration: each key on when its value is a
+// number other than 0 ("1"); the home is the current directory.
+[[nodiscard]] ReadingSettings ReadingSettingsOf(const Config &config);
 
 // What a page's pass works from.
 struct ReadingOptions {

@@ -153,6 +153,9 @@ static constexpr IniKey kIniKeys[] = {
     {"tunnel_allow", IniKeyKind::TextOrDefault, "443", &Config::tunnelAllow},
     {"listen", IniKeyKind::TextOrDefault, "1121", &Config::listen},
     {"verbose", IniKeyKind::Text, "", &Config::verbose},
+    {"mark_new", IniKeyKind::Text, "", &Config::markNew},
+    {"ng_chain", IniKeyKind::Text, "", &Config::ngChain},
+    {"styled_pages", IniKeyKind::Text, "", &Config::styledPages},
 };
 
 std::span<const IniKey> IniKeys() { return kIniKeys; }

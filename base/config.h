@@ -46,6 +46,11 @@ struct Config {
     int listenPort = kProxyPort;
     // "1": print the per-connection debugging lines (as --verbose does).
     std::string verbose;
+    // Reading features, each "1" to turn it on: marks for new res and own
+    // posts, NG chains, styled list pages (and the thread page's doctype).
+    std::string markNew;
+    std::string ngChain;
+    std::string styledPages;
 };
 
 // The configuration of the process, installed once by the start-up; read-only.

@@ -3,12 +3,14 @@
 
 #include <vector>
 
+#include "archive/reading_marks.h"
 #include "archive/stored_thread.h"
 #include "base/config.h"
 #include "base/html_escape.h"
 #include "base/text_file.h"
 #include "local/local_text.h"
 #include "local/sjis_text.h"
+#include "local/styled_pages.h"
 #include "proxy/socket_io.h"
 
 static constexpr std::string_view kWlogPrefix = "/wlog/";
@@ -154,6 +156,15 @@ std::string BuildTextViewPage(const std::string* text) {
     return page;
 }
 
+// The styled page (styled_pages=1) of a ".log" or ".txt" target.
+static std::string StyledLogBrowserPage(LocalKind kind, std::string_view target,
+                                        const std::string &path, const std::string *text) {
+    if (kind != LocalKind::LogTable)
+        return BuildStyledTextViewPage(target, gConfig.serverAddress, text);
+    const std::string latest = text ? LatestTracePageFile(path) : std::string();
+    return BuildStyledLogTablePage(target, gConfig.serverAddress, text, latest);
+}
+
 int ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind, int firefox,
                     std::string_view clientFolder, std::string_view headInsert) {
     if (kind != LocalKind::LogTable && kind != LocalKind::StoredThread &&
@@ -163,19 +174,24 @@ int ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind, in
     std::string path;
     int where = LogBrowserFilePath(target, gConfig.logPath, gConfig.srvFamilyMode, clientFolder,
                                    &path);
+    const ReadingSettings reading = ReadingSettingsOf(gConfig);
     if (kind == LocalKind::StoredThread) {
         if (where == kLogPathRefused)
             return -1;
         // An empty path never opens, so a refused thread looks like a missing one.
         ServeStoredThread(gConfig.serverAddress, clientFd, path, request.startLine, request.body,
-                          firefox, headInsert);
+                          firefox, headInsert, 0, &reading);
         return -1;
     }
     std::string text;
     bool opened = where == kLogPathOk && ReadTextFile(path, &text) == 0;
-    std::string page = kind == LocalKind::LogTable
-                           ? BuildLogTablePage(target, gConfig.serverAddress, opened ? &text : nullptr)
-                           : BuildTextViewPage(opened ? &text : nullptr);
+    std::string page;
+    if (reading.styledPages)
+        page = StyledLogBrowserPage(kind, target, path, opened ? &text : nullptr);
+    else
+        page = kind == LocalKind::LogTable
+                   ? BuildLogTablePage(target, gConfig.serverAddress, opened ? &text : nullptr)
+                   : BuildTextViewPage(opened ? &text : nullptr);
     (void)SendAll(clientFd, TextAnswer("text/html", page));
     return -1;
 }

@@ -200,7 +200,8 @@ async function logBrowser(context, page) {
     await Promise.all([page.waitForNavigation(), pageFile.click()]);
     check(page.url().endsWith('/tracelog_000000001.log'), 'following the links reaches the visits');
 
-    const rows = page.locator('table tr');
+    // Visit rows only: a styled table (styled_pages=1) has a row of header cells too.
+    const rows = page.locator('table tr:has(td)');
     const count = await rows.count();
     check(count >= 4, `the table lists the visits (${count} rows)`);
     const newest = await rows.first().textContent();
@@ -329,7 +330,8 @@ async function threadList(context, page) {
     check((await readCell.textContent()) === '13', 'the welcome thread shows 13 res read');
     await shot(page, '09_thread_list.png');
 
-    const total = (p) => p.locator('td a', { hasText: /^\u7dcf/ });  // the post-count header
+    // The post-count header: a td cell, or a th cell in a styled list (styled_pages=1).
+    const total = (p) => p.locator('td a, th a', { hasText: /^\u7dcf/ });
     let list = await follow(context, page, total(page));
     check(list.url().includes('?sort=3'), 'a click on the post-count header makes it the active column');
     list = await follow(context, list, total(list));
