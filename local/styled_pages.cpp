@@ -8,6 +8,7 @@
 #include "base/html_escape.h"
 #include "base/text.h"
 #include "base/text_file.h"
+#include "local/log_browser.h"
 #include "local/sjis_text.h"
 
 static constexpr size_t npos = std::string_view::npos;
@@ -86,8 +87,10 @@ std::string BuildStyledLogTablePage(std::string_view target, std::string_view se
         lines.push_back(all.substr(pos, end - pos));
         pos = end;
     }
+    // As in the plain view: the rows' script calls become marks that the
+    // skin's script turns into links, since the page runs no inline script.
     for (size_t i = lines.size(); i-- > 0;)
-        page.append(lines[i]);
+        page.append(InertTraceCalls(lines[i]));
     page.append("\r\n</table></body></html>");
     return page;
 }
@@ -96,8 +99,11 @@ std::string BuildStyledTextViewPage(std::string_view target, std::string_view se
                                     const std::string *text) {
     std::string page = StyledPageOpening(serverAddress, FileName(target), false);
     page.append("<pre>\r\n");
-    // As in the plain view, the file's own text is shown as it is.
-    page.append(text ? std::string_view(*text) : kLocTxtNotFound);
+    // As in the plain view: a post log holds what the user typed, shown as text.
+    if (text)
+        AppendEscapedHtmlText(&page, *text);
+    else
+        page.append(kLocTxtNotFound);
     page.append("\r\n</pre></body></html>");
     return page;
 }

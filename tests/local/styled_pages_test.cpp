@@ -52,7 +52,15 @@ TEST(StyledPages, LogTables) {
     EXPECT_EQ(missing.find("kelmorserver.js"), std::string::npos);
     std::string text = "line <b>\n";
     std::string view = BuildStyledTextViewPage("/wlog/x/1.txt", "127.0.0.1", &text);
-    EXPECT_NE(view.find("<pre>\r\nline <b>\n\r\n</pre></body></html>"), std::string::npos);
+    EXPECT_NE(view.find("<pre>\r\nline &lt;b&gt;\n\r\n</pre></body></html>"), std::string::npos);
+    // Trace rows carry no inline script: their calls become marks.
+    const std::string call = "<tr><td>1 <script language=\"javascript\">javascript:kelmorsrvip("
+                             "'/wlog', '/tracelog/tracelog.log', 'tracelog.log', 'logko');"
+                             "</script></td></tr>\n";
+    std::string inert =
+        BuildStyledLogTablePage("/wlog/x/tracelog_main.log", "127.0.0.1", &call, "");
+    EXPECT_EQ(inert.find("<script language"), std::string::npos);
+    EXPECT_NE(inert.find("kelmorsrvip"), std::string::npos);
 }
 
 TEST(StyledPages, LatestTracePageFile) {
