@@ -13,6 +13,7 @@
 #include "base/config.h"
 #include "base/diagnostics.h"
 #include "base/folders.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "base/text_file.h"
 #include "proxy/listener.h"
@@ -30,6 +31,7 @@ static void ReportStart(int port) {
 }
 
 int StartProxy(ProxyController* controller, Shell* shell) {
+    TuneAllocator();
     std::string iniText;
     (void)ReadBinaryFile(kIniPath, &iniText);  // no file: every key takes its default
     Config config = LoadConfig(iniText);

@@ -13,12 +13,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <semaphore>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/config.h"
 #include "base/diagnostics.h"
+#include "base/memory.h"
 #include "proxy/host_names.h"
 #include "proxy/pipeline.h"
 #include "proxy/relay.h"
@@ -35,6 +37,8 @@ static ConnectionRecord gHandOff;
 static std::binary_semaphore gHandOffSem{1};
 
 static std::mutex gSlotLock;
+// A worker has started since free memory was last given back.
+static std::atomic<bool> gWorkersSinceRelease{false};
 static std::array<WorkerSlot, kWorkerSlotCount> gSlots;
 
 // The IPv6 socket beside the IPv4 one: on ::1 in loopback mode, on every
@@ -216,17 +220,39 @@ static void WorkerEntry() {
     }
 }
 
+// A worker's stack: what it reaches is a few frames and 64 KiB file buffers,
+// far below the 8 MiB default, which thousands of connections would reserve
+// for nothing. The sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+static constexpr size_t kWorkerStackBytes = 8 << 20;
+#else
+static constexpr size_t kWorkerStackBytes = 512 << 10;
+#endif
+
+static void* WorkerThread(void*) {
+    WorkerEntry();
+    return nullptr;
+}
+
 int StartWorker(int clientSocket, const std::string& clientAddress) {
     gHandOffSem.acquire();
     gHandOff.clientSocket = clientSocket;
     gHandOff.clientAddress = clientAddress;
-    try {
-        std::thread(WorkerEntry).detach();
-    } catch (...) {
+    pthread_attr_t attr;
+    pthread_t thread;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        (void)pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+        (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        rc = pthread_create(&thread, &attr, WorkerThread, nullptr);
+        (void)pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) {
         gHandOffSem.release();
         CloseSocket(clientSocket);
         return -1;
     }
+    gWorkersSinceRelease.store(true);
     return 0;
 }
 
@@ -344,6 +370,12 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
             if (hooks.onTick)
                 hooks.onTick();
             FreeEndedSlots();
+            // Once every connection has ended, what the load left free goes
+            // back to the system.
+            if (gWorkersSinceRelease.load() && LiveWorkerCount() == 0) {
+                gWorkersSinceRelease.store(false);
+                ReleaseFreeMemory();
+            }
         }
         if (hooks.onPass)
             hooks.onPass();
