@@ -4,16 +4,19 @@
 #include <mutex>
 #include <string>
 
+#include "archive/dat_range.h"
 #include "archive/reading_marks.h"
 #include "archive/redirector_links.h"
 #include "archive/thread_page.h"
 #include "archive/url_model.h"
 #include "base/config.h"
 #include "base/folders.h"
+#include "base/text_file.h"
 #include "local/banner.h"
 #include "local/ng_page.h"
 #include "local/skin_server.h"
 #include "proxy/pipeline.h"
+#include "proxy/relay.h"
 #include "threadlist/board_context.h"
 #include "threadlist/post_recorder.h"
 #include "threadlist/sjis_text.h"
@@ -29,10 +32,119 @@ void PrepareBbsRequest(RequestContext &ctx) {
     ctx.dat = IsDatRequest(ctx.request.startLine) ? 1 : 0;
 }
 
+// The host, board and key of a dat request, as the archive names the thread.
+std::string DatThreadId(const RequestContext &ctx) {
+    std::string board, key;
+    ThreadUrlField(ctx.request.startLine.word2, &board, 0);
+    ThreadUrlField(ctx.request.startLine.word2, &key, 1);
+    return ctx.target.host + "/" + board + "/" + key;
+}
+
+// dat_range=1: a thread the archive holds is asked only for what follows the
+// stored copy (archive/dat_range.h).
+void PrepareDatRange(RequestContext &ctx) {
+    const Config &config = ctx.config;
+    HttpMessage &request = ctx.request;
+    if (LeadingDecimal(config.datRange) != 1 || !ctx.dat || ctx.datMode != 1 ||
+        config.logPath.empty() || request.startLine.word1 != "GET" ||
+        HeaderValue(request.headers, "range") != nullptr ||
+        HeaderValue(request.headers, "if-range") != nullptr)
+        return;
+    std::string board, key;
+    ThreadUrlField(request.startLine.word2, &board, 0);
+    ThreadUrlField(request.startLine.word2, &key, 1);
+    ThreadPaths paths;
+    if (MakeThreadPaths(config.logPath, ctx.clientFolder, ctx.target.host, board, key, &paths) ==
+        -1)
+        return;
+    std::string stored;
+    if (ReadTextFile(paths.stored, &stored) == -1)
+        return;
+    const long long from = DatRangeStart(stored);
+    if (from < 0)
+        return;
+    AddHeader(&request.headers, "Range", "bytes=" + std::to_string(from) + "-");
+    std::string validator = DatValidator(DatThreadId(ctx));
+    if (!validator.empty())
+        AddHeader(&request.headers, "If-Range", validator);
+    ctx.datRangeFrom = from;
+    ctx.datRangeStored = std::move(stored);
+}
+
+void RememberValidator(const RequestContext &ctx) {
+    const HeaderList &headers = ctx.response.headers;
+    const std::string *etag = HeaderValue(headers, "etag");
+    const std::string *modified = HeaderValue(headers, "last-modified");
+    RememberDatValidator(DatThreadId(ctx), etag ? *etag : modified ? *modified : std::string());
+}
+
+// The same request without its range, on a connection of its own, to where
+// the pipeline sent it. Returns 0 with *response, or -1.
+int FetchWholeDat(const RequestContext &ctx, HttpMessage *response) {
+    HttpMessage request;
+    request.startLine = ctx.request.startLine;
+    request.headers = ctx.request.headers;
+    SetHeader(&request.headers, HeaderMode::Remove, "Range", "");
+    SetHeader(&request.headers, HeaderMode::Remove, "If-Range", "");
+    return FetchOnce(ctx.upstreamHost, ctx.upstreamPort, request, ctx.wireTarget, response);
+}
+
+// Turns the answer to a ranged request into the answer of a whole fetch: the
+// stored bytes and the new ones joined, as a 200 of the whole length. 206
+// that fits: joined; 304: the stored bytes; 200: the whole dat already; a
+// part that does not fit (the dat was changed before its end) or 416 (it is
+// shorter now; since the range starts inside the stored bytes, 416 cannot
+// mean "nothing new"): the whole dat is fetched once more and replaces the
+// store as usual; any other answer (an error, a redirect to the past-log
+// warehouse) stays as the server gave it, as a whole fetch would have had it.
+void FinishDatRange(RequestContext &ctx) {
+    HttpMessage &response = ctx.response;
+    const std::string &code = response.startLine.word2;
+    if (code == "200")
+        RememberValidator(ctx);
+    if (code != "206" && code != "304" && code != "416")
+        return;
+    std::string whole;
+    bool joined = false;
+    if (code == "206") {
+        const std::string *range = HeaderValue(response.headers, "content-range");
+        long long first = -1, total = -1;
+        joined = range != nullptr && ParseContentRange(*range, &first, &total) == 0 &&
+                 first == ctx.datRangeFrom &&
+                 JoinDatRange(ctx.datRangeStored, ctx.datRangeFrom, response.body.data, total,
+                              &whole) == 0;
+    } else if (code == "304") {
+        whole = ctx.datRangeStored;
+        joined = true;
+    }
+    if (!joined) {
+        HttpMessage again;
+        if (FetchWholeDat(ctx, &again) == 0) {
+            response = std::move(again);
+            SetBodyLength(&response.headers, response.body.data.size());
+            RememberValidator(ctx);
+            return;
+        }
+        // No whole dat to be had: the page shows the thread as stored.
+        whole = ctx.datRangeStored;
+    } else {
+        RememberValidator(ctx);
+    }
+    response.startLine.word2 = "200";
+    response.startLine.rest = "OK";
+    SetHeader(&response.headers, HeaderMode::Remove, "Content-Range", "");
+    response.body.data = std::move(whole);
+    SetBodyLength(&response.headers, response.body.data.size());
+}
+
 // A dat reply becomes the thread page; the dat is stored and the visit traced.
 Handled ThreadPageFilter(RequestContext &ctx) {
     if (!ctx.dat || ctx.datMode != 1)
         return Handled::Declined;
+    if (ctx.datRangeFrom >= 0)
+        FinishDatRange(ctx);
+    else if (LeadingDecimal(ctx.config.datRange) == 1 && ctx.response.startLine.word2 == "200")
+        RememberValidator(ctx);
     const Config &config = ctx.config;
     HttpMessage &response = ctx.response;
     // A chunked or close-ended dat is held whole and decoded, so its length
@@ -138,6 +250,7 @@ void WireFeatures() {
         return Handled::Done;
     });
     AddBbsRequestStep(PrepareBbsRequest);
+    AddBbsRequestStep(PrepareDatRange);
     AddResponseFilter(ThreadPageFilter);
     AddResponseFilter(ThreadListFilter);
     AddResponseFilter(RedirectorFilter);

@@ -156,6 +156,7 @@ static constexpr IniKey kIniKeys[] = {
     {"mark_new", IniKeyKind::Text, "", &Config::markNew},
     {"ng_chain", IniKeyKind::Text, "", &Config::ngChain},
     {"styled_pages", IniKeyKind::Text, "", &Config::styledPages},
+    {"dat_range", IniKeyKind::Text, "", &Config::datRange},
 };
 
 std::span<const IniKey> IniKeys() { return kIniKeys; }

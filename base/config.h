@@ -51,6 +51,8 @@ struct Config {
     std::string markNew;
     std::string ngChain;
     std::string styledPages;
+    // "1": a thread the archive holds is continued with a ranged request.
+    std::string datRange;
 };
 
 // The configuration of the process, installed once by the start-up; read-only.

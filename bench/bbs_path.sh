@@ -12,6 +12,10 @@
 # of every row, and runs wrk (bench/bbs.lua) for SECONDS (default 5) per
 # figure. Prints one Markdown table. As root it re-runs itself in a private
 # network namespace. Needs nginx, wrk, curl, python3.
+#
+# KELMOR_BENCH_ONLY="page:1 list:16" runs only those cells; KELMOR_BENCH_PERF=FILE
+# records `perf record -g` of the proxy during each proxy cell into FILE.CELL;
+# KELMOR_BENCH_INI adds lines to the proxy's kelmor.ini.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -100,7 +104,16 @@ for what in dat page list; do
   esac
   row="| $label"
   for c in 1 16 64; do
+    if [ -n "${KELMOR_BENCH_ONLY:-}" ] && ! echo " $KELMOR_BENCH_ONLY " | grep -q " $what:$c "; then
+      row="$row | -"; continue
+    fi
+    perf=""
+    if [ -n "${KELMOR_BENCH_PERF:-}" ] && [ "$what" != dat ]; then
+      perf record -g -o "$KELMOR_BENCH_PERF.$what$c" -p $proxy -- sleep "$secs" >/dev/null 2>&1 &
+      perf=$!
+    fi
     set -- $(run "$u" "$h" "$c" "$to")
+    [ -n "$perf" ] && wait $perf
     cell="$1 ($2)"
     [ "$3" != 0 ] && cell="$cell, $3 errors"
     row="$row | $cell"
@@ -108,6 +121,5 @@ for what in dat page list; do
   done
   echo "$row |"
 done
-if [ -n "${KELMOR_BENCH_PAGE_MBS:-}" ]; then :; fi
 echo
 echo "kelmor stderr lines: $(wc -l < "$work/stderr.log"); RSS $(awk '/VmRSS/ {print $2}' /proc/$proxy/status) KiB"

@@ -237,6 +237,26 @@ static int SendRequest(ByteStream& to, const HttpMessage& request, std::string_v
     return 0;
 }
 
+int FetchOnce(std::string_view host, std::string_view port, const HttpMessage& request,
+              std::string_view wireTarget, HttpMessage* response) {
+    UniqueFd fd(ConnectUpstream(host, port, 80));
+    if (fd.Get() == -1 || ConnectedToOurselves(fd.Get()))
+        return -1;
+    SocketStream stream(fd.Get());
+    if (SendRequest(stream, request, wireTarget) == -1)
+        return -1;
+    BufferedReader reader;
+    ResetReader(&reader, &stream);
+    for (;;) {
+        if (ReadMessage(&reader, response, request.startLine.word1) == -1)
+            return -1;
+        const std::string& code = response->startLine.word2;
+        if (code.size() == 3 && code[0] == '1' && code != "101")
+            continue;
+        return 0;
+    }
+}
+
 int ForwardRequest(ConnectionRecord* rec, std::string_view host, std::string_view port,
                    const HttpMessage& request, std::string_view wireTarget,
                    const BodyFraming& streamBody) {

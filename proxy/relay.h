@@ -40,6 +40,15 @@ void RewriteTarget(std::string* url);
                                  std::string_view port, const HttpMessage& request,
                                  std::string_view wireTarget, const BodyFraming& streamBody);
 
+// One request on a connection of its own, closed afterwards: connects to
+// host and port, sends the request's head and held body with `wireTarget`,
+// and reads the whole answer (interim answers skipped, a chunked body held
+// decoded). Returns 0, or -1 when no connection, a failed send or a broken
+// answer.
+[[nodiscard]] int FetchOnce(std::string_view host, std::string_view port,
+                            const HttpMessage& request, std::string_view wireTarget,
+                            HttpMessage* response);
+
 // How the response body reaches the browser: held (already in response->body,
 // sent with a "Content-Length"), or streamed from the upstream reader as it
 // arrives, in its own framing. A held read that passed its cap is streamed

@@ -41,6 +41,10 @@ struct RequestContext {
     int datMode = 1;          // the dat mode, read once per request
     int dat = 0;              // a BBS request for a thread's dat (set by a BBS request step)
     std::string rangeText;    // the range part that the read URL rewrite kept aside
+    // Differential dat fetch: the byte the dat was asked from (-1: the whole
+    // dat was asked for) and the stored thread that the answer continues.
+    long long datRangeFrom = -1;
+    std::string datRangeStored;
 
     // Where the request goes: the origin server, or the upstream proxy.
     std::string upstreamHost;

@@ -143,6 +143,13 @@ struct OriginReply {
 
 using OriginHandler = std::function<OriginReply(const OriginRequest&)>;
 
+// The reply of a static file server to a GET of `content`: "Range: bytes=N-"
+// gives 206 with its Content-Range, or 416 when N is at or past the end; an
+// If-Range other than `etag` gives the whole content; with ignoreRanges every
+// request gets the whole content. Every reply names `etag` when it is set.
+OriginReply ServeContent(const OriginRequest& req, std::string_view content,
+                         std::string_view etag = {}, bool ignoreRanges = false);
+
 // Our own origin server on 127.0.0.1 (an ephemeral port unless one is given),
 // one thread per connection, keep-alive, HTTP/1.1. Also answers requests in
 // absolute form, so it can stand as the proxy's upstream proxy for BBS hosts

@@ -242,4 +242,35 @@ unsigned long long OriginServer::BodyChecksum() {
     return impl_->bodySum;
 }
 
+OriginReply ServeContent(const OriginRequest& req, std::string_view content,
+                         std::string_view etag, bool ignoreRanges) {
+    OriginReply r;
+    r.headers.push_back({"Content-Type", "text/plain"});
+    if (!etag.empty())
+        r.headers.push_back({"ETag", std::string(etag)});
+    r.headers.push_back({"Accept-Ranges", "bytes"});
+    std::string range = req.Header("Range");
+    std::string ifRange = req.Header("If-Range");
+    bool ranged = !ignoreRanges && range.rfind("bytes=", 0) == 0 && range.back() == '-' &&
+                  (ifRange.empty() || ifRange == etag);
+    if (!ranged) {
+        r.body = std::string(content);
+        return r;
+    }
+    unsigned long long from = std::stoull(range.substr(6, range.size() - 7));
+    if (from >= content.size()) {
+        r.status = 416;
+        r.reason = "Range Not Satisfiable";
+        r.headers.push_back({"Content-Range", "bytes */" + std::to_string(content.size())});
+        return r;
+    }
+    r.status = 206;
+    r.reason = "Partial Content";
+    r.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                              std::to_string(content.size() - 1) + "/" +
+                                              std::to_string(content.size())});
+    r.body = std::string(content.substr(size_t(from)));
+    return r;
+}
+
 }  // namespace e2e
