@@ -360,6 +360,19 @@ TEST_F(AppLoopback, OwnNamesAreTheProxyItself) {
     EXPECT_EQ(proxy_->Stderr().find("is the proxy itself"), std::string::npos) << proxy_->Stderr();
 }
 
+TEST(AppListen, EveryAddressOfBothFamiliesOutsideLoopbackMode) {
+    e2e::ProxyHome home("srv_mode=2\nlogpath=log\n");
+    e2e::ProxyProcess p;
+    ASSERT_TRUE(p.Start(home));
+    EXPECT_NE(p.Stderr().find("listening on 0.0.0.0:1121 and [::]:1121"), std::string::npos)
+        << p.Stderr();
+    for (const char *address : {"127.0.0.1", "::1"}) {
+        std::string r = Get(address, 1121, "/proxy2.pac", "127.0.0.1:1121");
+        EXPECT_NE(r.find("PROXY 127.0.0.1:1121"), std::string::npos) << address << ": " << r;
+    }
+    EXPECT_EQ(ExitCode(p.Signal(SIGTERM)), 0);
+}
+
 TEST_F(AppLoopback, AnswersOnIPv6Loopback) {
     std::string r = Get("::1", 1121, "/proxy2.pac", "127.0.0.1:1121");
     EXPECT_NE(r.find("PROXY 127.0.0.1:1121"), std::string::npos) << r;
