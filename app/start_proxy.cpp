@@ -43,6 +43,8 @@ int StartProxy(ProxyController* controller, Shell* shell) {
         std::exit(1);
     // The hand-off semaphore and the request lock exist from the start.
     config.logPath = PlaceLogFolder(gStartOptions.home, config.logPath);
+    config.homeDir = gStartOptions.home.home;
+    config.dataDir = gStartOptions.home.dataDir;
     // A log folder that cannot be made at start ends the program, as it always
     // did; later failures only skip what would have been stored.
     if (!config.logPath.empty() &&

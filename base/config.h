@@ -53,6 +53,11 @@ struct Config {
     std::string styledPages;
     // "1": a thread the archive holds is continued with a ranged request.
     std::string datRange;
+    // The home folder, absolute: the process runs in it (so "skin/..." and
+    // other relative paths are below it); dataDir holds a relative log folder
+    // and reboot.log (the same folder except for the XDG home). Not ini keys.
+    std::string homeDir;
+    std::string dataDir;
 };
 
 // The configuration of the process, installed once by the start-up; read-only.
