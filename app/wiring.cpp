@@ -234,15 +234,15 @@ void WireFeatures() {
         return ClientFolderName(ctx.rec->clientAddress, ctx.config.srvFamilyMode);
     });
     AddLocalHandler([](RequestContext &ctx) {
-        return AnsweredIf(ServeProxyPac(ctx.rec->clientSocket, ctx.request));
+        return ServeProxyPac(ctx.rec->clientSocket, ctx.request);
     });
     AddLocalHandler([](RequestContext &ctx) {
         return AnsweredIf(ServeNgPage(ctx.rec->clientSocket, ctx.request,
                                       ctx.config.serverAddress, ReadingSettingsOf(ctx.config).home));
     });
     AddLocalHandler([](RequestContext &ctx) {
-        return AnsweredIf(ServeLocalFile(ctx.rec->clientSocket, ctx.request, ctx.firefox,
-                                         ctx.clientFolder, ctx.headInsert));
+        return ServeLocalFile(ctx.rec->clientSocket, ctx.request, ctx.firefox, ctx.clientFolder,
+                              ctx.headInsert);
     });
     // The banner answers what the other local handlers left.
     SetLastLocalHandler([](RequestContext &ctx) {

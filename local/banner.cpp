@@ -13,23 +13,23 @@
 
 static constexpr const char* kPacTemplatePath = "skin/proxy2.pac";
 
-int ServeProxyPac(int clientFd, const HttpMessage& request) {
+Handled ServeProxyPac(int clientFd, const HttpMessage& request) {
     // Only the exact path: a query string or an absolute URL is some other page.
     if (request.startLine.word2 != "/proxy2.pac")
-        return 1;
+        return Handled::Declined;
     std::vector<std::string> pieces;
     // Without the template there is nothing sensible to send; the browser sees
     // the connection close and keeps its own fallback.
     if (ReadTextPieces(kPacTemplatePath, &pieces) == -1)
-        return -1;
+        return Handled::Done;
     std::string body = FillPieces(pieces, gConfig.serverAddress, false, {});
     (void)SendAll(clientFd, TextAnswer("text/plain", body));
-    return -1;
+    return Handled::Done;
 }
 
-int ServeBanner(int clientFd, std::string_view host) {
+Handled ServeBanner(int clientFd, std::string_view host) {
     if (!IsOwnHost(host))
-        return 1;
+        return Handled::Declined;
     std::string msg = "HTTP/1.0 200 OK\r\nContent-Length: ";
     msg += std::to_string(kLocBannerBody.size());
     msg += "\r\nContent-Type: text/html";
@@ -39,5 +39,5 @@ int ServeBanner(int clientFd, std::string_view host) {
     msg += "\r\n";
     msg += kLocBannerBody;
     (void)SendAll(clientFd, msg);
-    return -1;
+    return Handled::Done;
 }

@@ -4,9 +4,10 @@
 #include <string_view>
 
 #include "base/http_message.h"
+#include "base/result.h"
 
-// Answers "/proxy2.pac". Returns 1 not mine, -1 handled (the connection ends).
-[[nodiscard]] int ServeProxyPac(int clientFd, const HttpMessage& request);
-// Answers with the banner page when `host` is the proxy's own address.
-// Returns 1 not mine, -1 handled.
-[[nodiscard]] int ServeBanner(int clientFd, std::string_view host);
+// Answers "/proxy2.pac": Done (the connection ends), or Declined for another target.
+[[nodiscard]] Handled ServeProxyPac(int clientFd, const HttpMessage& request);
+// Answers with the banner page when `host` is the proxy's own address (Done),
+// else Declined.
+[[nodiscard]] Handled ServeBanner(int clientFd, std::string_view host);

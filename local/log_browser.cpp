@@ -165,11 +165,11 @@ static std::string StyledLogBrowserPage(LocalKind kind, std::string_view target,
     return BuildStyledLogTablePage(target, gConfig.serverAddress, text, latest);
 }
 
-int ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind, int firefox,
+Handled ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind, int firefox,
                     std::string_view clientFolder, std::string_view headInsert) {
     if (kind != LocalKind::LogTable && kind != LocalKind::StoredThread &&
         kind != LocalKind::TextView)
-        return 1;
+        return Handled::Declined;
     const std::string& target = request.startLine.word2;
     std::string path;
     int where = LogBrowserFilePath(target, gConfig.logPath, gConfig.srvFamilyMode, clientFolder,
@@ -177,11 +177,11 @@ int ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind, in
     const ReadingSettings reading = ReadingSettingsOf(gConfig);
     if (kind == LocalKind::StoredThread) {
         if (where == kLogPathRefused)
-            return -1;
+            return Handled::Done;
         // An empty path never opens, so a refused thread looks like a missing one.
         ServeStoredThread(gConfig.serverAddress, clientFd, path, request.startLine, request.body,
                           firefox, headInsert, 0, &reading);
-        return -1;
+        return Handled::Done;
     }
     std::string text;
     bool opened = where == kLogPathOk && ReadTextFile(path, &text) == 0;
@@ -193,5 +193,5 @@ int ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind, in
                    ? BuildLogTablePage(target, gConfig.serverAddress, opened ? &text : nullptr)
                    : BuildTextViewPage(opened ? &text : nullptr);
     (void)SendAll(clientFd, TextAnswer("text/html", page));
-    return -1;
+    return Handled::Done;
 }

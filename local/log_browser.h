@@ -37,8 +37,8 @@ inline constexpr int kLogPathRefused = -1; // a parent-folder segment: open noth
 // the red not-found line when `text` is nullptr.
 [[nodiscard]] std::string BuildTextViewPage(const std::string* text);
 
-// Serves a target of kind LogTable, StoredThread or TextView and returns -1;
-// any other kind returns 1 untouched.
-[[nodiscard]] int ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind,
-                                  int firefox, std::string_view clientFolder,
-                                  std::string_view headInsert);
+// Serves a target of kind LogTable, StoredThread or TextView (Done); any
+// other kind is Declined untouched.
+[[nodiscard]] Handled ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind,
+                                      int firefox, std::string_view clientFolder,
+                                      std::string_view headInsert);

@@ -70,13 +70,13 @@ static void ServeSkinText(int clientFd, const std::string& path, bool script,
     (void)SendAll(clientFd, TextAnswer(script ? "application/javascript" : "text/css", body));
 }
 
-int ServeLocalFile(int clientFd, const HttpMessage& request, int firefox,
+Handled ServeLocalFile(int clientFd, const HttpMessage& request, int firefox,
                    std::string_view clientFolder, std::string_view headInsert) {
     const std::string& target = request.startLine.word2;
     LocalKind kind = ClassifyLocalTarget(target);
     switch (kind) {
     case LocalKind::None:
-        return 1;
+        return Handled::Declined;
     case LocalKind::LogTable:
     case LocalKind::StoredThread:
     case LocalKind::TextView:
@@ -91,11 +91,11 @@ int ServeLocalFile(int clientFd, const HttpMessage& request, int firefox,
     }
     // Nothing outside the skin folder is ever opened: such a target is a missing file.
     if (HasParentSegment(target))
-        return -1;
+        return Handled::Done;
     std::string path = target.substr(1);
     if (kind == LocalKind::Image)
         ServeImage(clientFd, path);
     else
         ServeSkinText(clientFd, path, kind == LocalKind::Script, clientFolder);
-    return -1;
+    return Handled::Done;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/http_message.h"
+#include "base/result.h"
 
 // What a target for the proxy's own address asks for, by its first six bytes
 // and its last four (or three) bytes, compared exactly; the help page by its
@@ -18,8 +19,9 @@ inline constexpr std::string_view kHelpPageTarget = "/skin/kelmor.html";
 // than a piece is compared whole.
 [[nodiscard]] LocalKind ClassifyLocalTarget(std::string_view target);
 
-// Returns 1 not mine, -1 handled (the connection ends, answered or not).
+// Done when the target is a skin file or a log browser page (the connection
+// ends, answered or not), Declined otherwise.
 // `firefox` and `headInsert` only reach the stored-thread page; `clientFolder`
 // fills "KELMOR_SERVER_PATH" in scripts and bounds what "/wlog/" may show.
-[[nodiscard]] int ServeLocalFile(int clientFd, const HttpMessage& request, int firefox,
-                                 std::string_view clientFolder, std::string_view headInsert);
+[[nodiscard]] Handled ServeLocalFile(int clientFd, const HttpMessage& request, int firefox,
+                                     std::string_view clientFolder, std::string_view headInsert);
