@@ -234,17 +234,14 @@ int MakeThreadPaths(std::string_view logPath, std::string_view clientFolder,
     // The longest name in the board folder decides whether every path fits;
     // checking first means the path limit can never end the process.
     std::string folder(logPath);
-    if (!PathPartFits(folder, clientFolder))
-        return -1;
-    AppendPathPart(&folder, clientFolder);
-    if (!PathPartFits(folder, host))
+    if (!PathPartFits(folder, clientFolder) || AppendPathPart(&folder, clientFolder) != Status::Ok)
         return -1;
     std::string hostFolder = folder;
-    AppendPathPart(&hostFolder, host);
-    if (!PathPartFits(hostFolder, board))
+    if (!PathPartFits(folder, host) || AppendPathPart(&hostFolder, host) != Status::Ok)
         return -1;
     std::string boardFolder = hostFolder;
-    AppendPathPart(&boardFolder, board);
+    if (!PathPartFits(hostFolder, board) || AppendPathPart(&boardFolder, board) != Status::Ok)
+        return -1;
     std::string nameMailName = std::string(board) + ".tmp";
     std::string keyStem(key);
     if (!PathPartFits(boardFolder, nameMailName) || !PathPartFits(boardFolder, keyStem + ".dat"))

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -61,14 +60,15 @@ bool PathPartFits(std::string_view path, std::string_view name) {
     return path.size() + 1 + name.size() <= kMaxPathChars;
 }
 
-void AppendPathPart(std::string* path, std::string_view name) {
+Status AppendPathPart(std::string* path, std::string_view name) {
     std::string result(*path);
     result.append("/").append(name);
     if (result.size() > kMaxPathChars) {
         std::string text;
         text.append(kPathTooLongHead).append(result).append(kPathTooLongTail);
         ShowMessageBox(text, kErrorCaption);
-        std::exit(-1);
+        return Status::Failed;
     }
     *path = std::move(result);
+    return Status::Ok;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 inline constexpr size_t kMaxPathChars = 2000;
 
 // Creates `folder` (or `folder`/`sub` when sub is not empty), one level, unless
@@ -15,8 +17,8 @@ inline constexpr size_t kMaxPathChars = 2000;
 // The process goes on; only start-up may decide to end it.
 [[nodiscard]] int EnsureFolder(std::string_view folder, std::string_view sub = {});
 // Appends "/" and `name` to *path. A result over kMaxPathChars shows the
-// message box and ends the process; callers that join request text check
-// PathPartFits first.
-void AppendPathPart(std::string* path, std::string_view name);
+// message box and fails, *path unchanged; the caller skips what it would have
+// stored there. Callers that join request text check PathPartFits first.
+Status AppendPathPart(std::string* path, std::string_view name);
 // True when AppendPathPart(path, name) would stay within kMaxPathChars.
 [[nodiscard]] bool PathPartFits(std::string_view path, std::string_view name);

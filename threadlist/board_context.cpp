@@ -182,9 +182,8 @@ void BuildBoardFolder(BoardContext* context, const StartLine& request, std::stri
         return;
     std::string path(logPath);
     for (std::string_view part : {std::string_view(clientFolder), host, board}) {
-        if (!PathPartFits(path, part))
+        if (!PathPartFits(path, part) || AppendPathPart(&path, part) != Status::Ok)
             return;
-        AppendPathPart(&path, part);
     }
     context->boardFolder = std::move(path);
 }

@@ -248,7 +248,7 @@ TEST_F(ConfigTest, EnsureFolderAndPathParts) {
     EXPECT_TRUE(IsFolder("log/127.0.0.1"));
 
     std::string path = "log";
-    AppendPathPart(&path, "board");
+    EXPECT_EQ(AppendPathPart(&path, "board"), Status::Ok);
     EXPECT_EQ(path, "log/board");
     EXPECT_TRUE(PathPartFits(std::string(1998, 'a'), "b"));
     EXPECT_FALSE(PathPartFits(std::string(1999, 'a'), "b"));
