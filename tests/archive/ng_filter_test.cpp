@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "archive/ng_filter.h"
-#include "tests/archive/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

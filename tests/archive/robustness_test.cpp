@@ -10,7 +10,7 @@
 #include "archive/stored_thread.h"
 #include "archive/thread_page.h"
 #include "base/text_file.h"
-#include "tests/archive/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

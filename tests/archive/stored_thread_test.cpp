@@ -11,7 +11,7 @@
 #include "archive/sjis_text.h"
 #include "base/config.h"
 #include "base/html_escape.h"
-#include "tests/archive/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "base/text_file.h"
-#include "tests/archive/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

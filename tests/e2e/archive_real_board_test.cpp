@@ -64,8 +64,7 @@ class RealBoard : public ::testing::Test {
         if (home_) {
             EXPECT_TRUE(proxy_.Running()) << proxy_.Stderr();
             std::string err = proxy_.Stderr();
-            EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-            EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+            EXPECT_EQ(SanitizerReport(err), "") << err;
         }
     }
     e2e::ClientReply LocalGet(const std::string &target) {

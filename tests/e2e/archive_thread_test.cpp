@@ -122,8 +122,7 @@ class ArchiveThread : public ::testing::Test {
     void TearDown() override {
         if (home_) {
             std::string err = proxy_.Stderr();
-            EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-            EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+            EXPECT_EQ(SanitizerReport(err), "") << err;
         }
     }
     e2e::ClientReply Get(const std::string& url, const char* agent) {

@@ -190,8 +190,7 @@ TEST_F(Indicator, PanelSeesIconMenuAndMarks) {
     ASSERT_NE(st, -1) << "Exit did not end kelmor-tray";
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     std::string err = home_.ReadFile("stderr.log");
-    for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:"})
-        EXPECT_EQ(err.find(mark), std::string::npos) << err;
+    EXPECT_EQ(SanitizerReport(err), "") << err;
 }
 
 }  // namespace

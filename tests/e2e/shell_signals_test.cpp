@@ -88,17 +88,6 @@ bool PortOpen() {
     return ok;
 }
 
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
-
 // The auto-config file: something only a serving proxy answers.
 int PacStatus() {
     e2e::RawClient c;

@@ -289,8 +289,7 @@ TEST_F(TrayTest, IconBlinksAndMenuDrivesTheProxy) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_EQ(PacStatus(1s), -1);
     std::string err = home_.ReadFile("stderr.log");
-    for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:"})
-        EXPECT_EQ(err.find(mark), std::string::npos) << err;
+    EXPECT_EQ(SanitizerReport(err), "") << err;
     e2e::RunCommand("cp '" + home_.Path("stderr.log") + "' '" + art_ + "/stderr.log'");
 }
 

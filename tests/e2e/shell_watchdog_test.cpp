@@ -126,8 +126,7 @@ TEST(ShellWatchdog, HighLoadRestartAppendsOneRebootLogLine) {
     kill(successor, SIGKILL);
     EXPECT_EQ(waitpid(successor, &st, 0), successor);
     std::string err = home.ReadFile("stderr.log");
-    for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
-        EXPECT_EQ(err.find(mark), std::string::npos) << err;
+    EXPECT_EQ(SanitizerReport(err), "") << err;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "local/ng_page.h"
-#include "tests/archive/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

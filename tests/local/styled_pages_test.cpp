@@ -6,7 +6,7 @@
 #include <string>
 
 #include "local/styled_pages.h"
-#include "tests/archive/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

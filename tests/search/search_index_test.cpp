@@ -10,7 +10,7 @@
 #include "base/text_file.h"
 #include "search/plain_text.h"
 #include "search/search_indexer.h"
-#include "tests/archive/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_shell.h"
+#include "tests/support/wait_for.h"
 #include "proxy/listener.h"
 #include "shell/loop_hooks.h"
 #include "shell/main_window.h"
@@ -58,17 +59,6 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
         return false;
     char c;
     return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
-}
-
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
 }
 
 size_t CountBlinks(FakeShell& shell) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "../archive/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "threadlist/board_context.h"
 
 namespace {

@@ -17,6 +17,9 @@
 
 #include "base/http_message.h"
 
+#include "tests/support/sanitizer_report.h"
+#include "tests/support/wait_for.h"
+
 namespace e2e {
 
 // A fresh folder under /tmp: skin/ copied from the source tree (unless
@@ -95,16 +98,8 @@ struct ChildProcess {
 // A program built beside kelmor (kelmor-tray, test helpers).
 std::string BinDirFile(const std::string& name);
 
-// Polls `cond` every 100 ms until it holds or `limit` has passed.
-template <class F> bool WaitFor(F cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
-}
+// Polls `cond` until it holds or `limit` has passed.
+using ::WaitFor;  // tests/support/wait_for.h
 
 // One request as the origin server saw it.
 struct OriginRequest {

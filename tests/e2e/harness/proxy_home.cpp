@@ -107,13 +107,8 @@ ProxyProcess::~ProxyProcess() {
     }
     if (pid_ > 0) {
         std::string err = Stderr();
-        for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
-                                 "ThreadSanitizer"}) {
-            if (err.find(mark) != std::string::npos) {
-                ADD_FAILURE() << "sanitizer report in the proxy's stderr:\n" << err;
-                break;
-            }
-        }
+        if (!SanitizerReport(err).empty())
+            ADD_FAILURE() << "sanitizer report in the proxy's stderr:\n" << err;
     }
 }
 

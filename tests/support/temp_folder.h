@@ -1,4 +1,4 @@
-// A scratch folder for archive tests, removed with everything in it.
+// A scratch folder for tests, removed with everything in it.
 #pragma once
 
 #include <filesystem>
@@ -12,7 +12,7 @@
 class TempFolder {
   public:
     TempFolder() {
-        char name[] = "/tmp/kelmor-archive-XXXXXX";
+        char name[] = "/tmp/kelmor-test-XXXXXX";
         char* made = mkdtemp(name);
         dir_ = made ? made : "";
     }
