@@ -83,7 +83,7 @@ Handled ServeLocalFile(int clientFd, const HttpMessage& request, int firefox,
         return ServeLogBrowser(clientFd, request, kind, firefox, clientFolder, headInsert);
     case LocalKind::HelpPage:
         ServeHelpPage(clientFd, std::string(target.substr(1)));
-        return -1;
+        return Handled::Done;
     case LocalKind::Image:
     case LocalKind::StyleSheet:
     case LocalKind::Script:
