@@ -114,7 +114,10 @@ int SetUpListener(int port, std::string_view srvMode, std::string* serverAddress
     addr.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
     if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
         int err = errno;
-        std::fprintf(stderr, "bind: port %d: %s\n", port, std::strerror(err));
+        LogEvent(LogLevel::Error, "bind: port %d on %s: %s%s", port, loopback ? "127.0.0.1" : "0.0.0.0",
+                 std::strerror(err),
+                 err == EADDRINUSE ? " (another Kelmor? --port N or listen=N chooses another port)"
+                                   : "");
         return -1;
     }
     gListenFd = fd.Release();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/config.h"
+#include "base/diagnostics.h"
 #include "proxy/host_names.h"
 #include "proxy/socket_io.h"
 
@@ -101,6 +102,9 @@ int ConnectUpstream(std::string_view host, std::string_view port, int defaultPor
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* list = nullptr;
+    // An IPv6 literal may come bracketed, as in a URL ("[::1]").
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     std::string name(host);
     if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || list == nullptr)
         return -1;
@@ -204,8 +208,8 @@ static int ConnectWithRetries(ConnectionRecord* rec, std::string_view host, std:
         if (fd != -1 && ConnectedToOurselves(fd)) {
             // Relaying there would hand the request back to us, again and
             // again, a new worker and two sockets each time.
-            std::fprintf(stderr, "relay: %.*s:%.*s is the proxy itself\n", int(host.size()),
-                         host.data(), int(port.size()), port.data());
+            LogEvent(LogLevel::Warning, "relay: %.*s:%.*s is the proxy itself; not relayed",
+                     int(host.size()), host.data(), int(port.size()), port.data());
             CloseSocket(fd);
             return -1;
         }

@@ -162,6 +162,24 @@ TEST(AppOptions, PortFromTheOptionAndTheIni) {
     }
 }
 
+TEST(AppOptions, TakenPortSaysHowToChooseAnother) {
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1121);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    e2e::ProxyHome home(e2e::MakeIni());
+    EXPECT_EQ(RunToEnd(home, {}), 1);
+    std::string err = home.ReadFile("stderr.log");
+    EXPECT_NE(err.find("kelmor: error: bind: port 1121 on 127.0.0.1: Address already in use"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("--port N"), std::string::npos) << err;
+    close(holder);
+}
+
 TEST(AppOptions, VerboseShowsTheConnectionLines) {
     for (bool verbose : {false, true}) {
         e2e::ProxyHome home(e2e::MakeIni());
