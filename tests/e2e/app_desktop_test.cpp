@@ -162,6 +162,21 @@ TEST(AppOptions, PortFromTheOptionAndTheIni) {
     }
 }
 
+TEST(AppOptions, TheTrayProgramTakesTheSameOptions) {
+    std::string tray = e2e::BinDirFile("kelmor-tray");
+    if (access(tray.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "kelmor-tray is not built";
+    // Read before the display is opened: no display is needed for these. The
+    // About box shows the same version (one generated header for both).
+    std::string out;
+    EXPECT_EQ(e2e::RunCommand("DISPLAY= '" + tray + "' --version", &out), 0);
+    EXPECT_EQ(out, std::string("kelmor-tray ") + KELMOR_VERSION + "\n");
+    EXPECT_EQ(e2e::RunCommand("DISPLAY= '" + tray + "' --help", &out), 0);
+    EXPECT_NE(out.find("usage: kelmor-tray [--home DIR]"), std::string::npos) << out;
+    EXPECT_EQ(e2e::RunCommand("DISPLAY= '" + tray + "' --nope 2>&1", &out), 2);
+    EXPECT_EQ(out, "kelmor-tray: error: unknown option '--nope' (see --help)\n");
+}
+
 TEST(AppOptions, TakenPortSaysHowToChooseAnother) {
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
