@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/diagnostics.h"
 #include "base/unique_fd.h"
 
 int ReadBinaryFile(const std::string& path, std::string* out) {
@@ -76,11 +78,18 @@ static int WriteAll(int fd, std::string_view bytes) {
     return 0;
 }
 
+// A store that failed is worth one line: the archive or a setting is not
+// what the user thinks it is.
+static int StoreFailed(const std::string& path, int err) {
+    LogEvent(LogLevel::Warning, "store: cannot write %s: %s", path.c_str(), std::strerror(err));
+    return -1;
+}
+
 int WriteTextFileWhole(const std::string& path, std::string_view text) {
     std::string tmp = path + ".tmpXXXXXX";
     int raw = mkstemp(tmp.data());
     if (raw == -1)
-        return -1;
+        return StoreFailed(path, errno);
     UniqueFd fd(raw);
     // Removes the temporary file on every early return.
     struct TempGuard {
@@ -93,11 +102,11 @@ int WriteTextFileWhole(const std::string& path, std::string_view text) {
     } guard{&tmp};
     fchmod(fd.Get(), 0644);
     if (WriteAll(fd.Get(), ToDiskText(text)) == -1)
-        return -1;
+        return StoreFailed(path, errno);
     if (close(fd.Release()) == -1)
-        return -1;
+        return StoreFailed(path, errno);
     if (rename(tmp.c_str(), path.c_str()) == -1)
-        return -1;
+        return StoreFailed(path, errno);
     guard.keep = true;
     return 0;
 }
@@ -105,8 +114,10 @@ int WriteTextFileWhole(const std::string& path, std::string_view text) {
 int AppendTextFile(const std::string& path, std::string_view text) {
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (fd.Get() == -1)
-        return -1;
-    return WriteAll(fd.Get(), ToDiskText(text));
+        return StoreFailed(path, errno);
+    if (WriteAll(fd.Get(), ToDiskText(text)) == -1)
+        return StoreFailed(path, errno);
+    return 0;
 }
 
 bool FileExists(const std::string& path) {
