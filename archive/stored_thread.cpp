@@ -4,9 +4,11 @@
 #include <algorithm>
 
 #include "archive/reading_marks.h"
+#include "archive/redirector_links.h"
 #include "archive/res_renderer.h"
 #include "archive/sjis_text.h"
 #include "archive/text_charset.h"
+#include "base/config.h"
 #include "base/html_escape.h"
 #include "base/text_file.h"
 #include "proxy/socket_io.h"
@@ -117,6 +119,8 @@ std::string BuildStoredThreadPage(std::string_view target, const std::string &fi
     else
         page.append(blocks);
     page.append("<hr>").append("<br><br></html>");
+    if (HasRedirectorLink(page, gConfig.redirector))
+        return DirectRedirectorLinks(page, gConfig.redirector);
     return page;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/reading_marks.h"
+#include "archive/redirector_links.h"
 #include "archive/res_renderer.h"
 #include "archive/sjis_text.h"
 #include "archive/text_charset.h"
@@ -340,6 +341,10 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     page.append("</html>");
 
     const int newReadCount = count > readCount && !storeFailed ? count : 0;
+    // Links through the BBS's redirector open their address directly, as on
+    // the BBS's own pages.
+    if (HasRedirectorLink(page, gConfig.redirector))
+        page = DirectRedirectorLinks(page, gConfig.redirector);
     replyBody->data = std::move(page);
     replyBody->newReadCount = newReadCount;
 

@@ -72,3 +72,39 @@ TEST(RewriteRedirectorLinks, FramingFollowsTheBody) {
         EXPECT_EQ(r.body.data, page);
     }
 }
+
+TEST(DirectRedirectorLinks, BothForms) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"<a href=\"http://jump.test/x.test/p\">", "<a href=\"http://x.test/p\">"},
+        {"<a href=\"http://jump.test/?http://x.test/p?q=1\">", "<a href=\"http://x.test/p?q=1\">"},
+        {"<a href=\"http://jump.test/?https://x.test/\">", "<a href=\"https://x.test/\">"},
+        // A query that is no address keeps the path form's rule.
+        {"<a href=\"http://jump.test/?x=1\">", "<a href=\"http://?x=1\">"},
+        {"\"http://jump.test/a\" \"http://jump.test/?http://b\"", "\"http://a\" \"http://b\""},
+        // Text without the quote, another host, an empty text: unchanged.
+        {"see http://jump.test/?http://x.test/", "see http://jump.test/?http://x.test/"},
+        {"<a href=\"http://jumpx.test/?http://x\">", "<a href=\"http://jumpx.test/?http://x\">"},
+        {"", ""},
+    };
+    for (const Case &c : kCases) {
+        long long removed = -1;
+        EXPECT_EQ(DirectRedirectorLinks(c.in, "jump.test", &removed), c.want) << c.in;
+        EXPECT_EQ(removed, (long long)(c.in.size() - c.want.size())) << c.in;
+    }
+    EXPECT_EQ(DirectRedirectorLinks("\"http://jump.test/x", ""), "\"http://jump.test/x");
+}
+
+TEST(RewriteRedirectorLinks, QueryFormKeepsTheLengthRight) {
+    gConfig = ProxyConfig{};
+    const std::string page = "<html><a href=\"http://jump.bbs.test/?http://x.test/\">x</a></html>";
+    HttpMessage r;
+    AddHeader(&r.headers, "Content-Length", std::to_string(page.size()));
+    r.body.data = page;
+    RewriteRedirectorLinks(&r, 1);
+    EXPECT_EQ(r.body.data, "<html><a href=\"http://x.test/\">x</a></html>");
+    EXPECT_EQ(GetContentLength(r.headers), (long long)r.body.data.size());
+}

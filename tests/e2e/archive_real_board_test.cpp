@@ -112,4 +112,27 @@ TEST_F(RealBoard, Utf8DatGivesAUtf8Page) {
     EXPECT_EQ(stored.body.find("Shift_JIS"), std::string::npos);
 }
 
+// Links through the redirector, in its path form and its query form, open
+// their address directly on the pages Kelmor builds: the thread page and the
+// stored thread in the log browser.
+TEST_F(RealBoard, RedirectorLinksAreDirectOnBuiltPages) {
+    Start();
+    e2e::ClientReply page =
+        e2e::ProxyRequest("GET", "http://news.bbs.test/test/read.cgi/real/1500000001/", kIe);
+    ASSERT_TRUE(page.ok);
+    e2e::ClientReply stored = LocalGet("/wlog/127.0.0.1/news.bbs.test/real/1500000001.dat");
+    ASSERT_TRUE(stored.ok);
+    for (const e2e::ClientReply *r : {&page, &stored}) {
+        EXPECT_NE(r->body.find("<a href=\"http://example.test/page\" target=\"_blank\">"
+                               "http://jump.bbs.test/?http://example.test/page</a>"),
+                  std::string::npos)
+            << r->body;
+        EXPECT_NE(r->body.find("<a href=\"http://example.test/old\" target=\"_blank\">"
+                               "http://jump.bbs.test/example.test/old</a>"),
+                  std::string::npos);
+        EXPECT_EQ(r->body.find("href=\"http://jump.bbs.test/"), std::string::npos);
+        EXPECT_EQ(r->Header("Content-Length"), std::to_string(r->body.size()));
+    }
+}
+
 } // namespace
