@@ -10,6 +10,7 @@
 #include "archive/text_charset.h"
 #include "base/config.h"
 #include "base/html_escape.h"
+#include "base/fresh_page.h"
 #include "base/text_file.h"
 #include "proxy/socket_io.h"
 
@@ -137,7 +138,7 @@ void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
                          (utf8 == 1 ? "\r\nContent-Type: text/html; charset=UTF-8\r\n"
                                     : "\r\nContent-Type: text/html; charset=Shift_JIS\r\n") +
-                         OwnPageHeaders(serverAddress) + "\r\n";
+                         OwnPageHeaders(serverAddress) + std::string(kNoCacheLine) + "\r\n";
     answer += page;
     // A browser that went away ends the sending; there is no one to tell.
     (void)SendAll(clientFd, answer);

@@ -16,6 +16,7 @@
 #include "base/config.h"
 #include "base/folders.h"
 #include "base/html_escape.h"
+#include "base/fresh_page.h"
 #include "base/text_file.h"
 
 static constexpr size_t npos = std::string_view::npos;
@@ -348,6 +349,9 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     replyBody->data = std::move(page);
     replyBody->newReadCount = newReadCount;
 
+    // The page is ours, built anew on every visit: the dat's validators and
+    // expiry would let the browser show an old page as fresh.
+    MakeFreshPage(replyHeaders);
     int cl = FindHeader(*replyHeaders, "Content-Length");
     replyHeaders->entries[size_t(cl)].live = 0;
     AddHeader(replyHeaders, "Content-Length", std::to_string(replyBody->data.size()));

@@ -6,6 +6,7 @@
 
 #include "base/config.h"
 #include "base/html_escape.h"
+#include "base/fresh_page.h"
 #include "local/local_text.h"
 #include "local/sjis_text.h"
 #include "proxy/host_names.h"
@@ -36,6 +37,7 @@ Handled ServeBanner(int clientFd, std::string_view host) {
     msg += kOwnCharset;
     msg += "\r\n";
     msg += OwnPageHeaders(gConfig.serverAddress);
+    msg += kNoCacheLine;
     msg += "\r\n";
     msg += kLocBannerBody;
     (void)SendAll(clientFd, msg);

@@ -3,6 +3,7 @@
 
 #include "base/config.h"
 #include "base/html_escape.h"
+#include "base/fresh_page.h"
 #include "base/text_file.h"
 
 int ReadTextPieces(const std::string& path, std::vector<std::string>* pieces) {
@@ -45,6 +46,20 @@ bool HasParentSegment(std::string_view target) {
             return true;
     }
     return false;
+}
+
+std::string PageAnswer(std::string_view contentType, std::string_view body) {
+    std::string msg = "HTTP/1.1 200 OK\r\nContent-Length: ";
+    msg += std::to_string(body.size());
+    msg += "\r\nContent-Type: ";
+    msg += contentType;
+    msg += kOwnCharset;
+    msg += "\r\n";
+    msg += OwnPageHeaders(gConfig.serverAddress);
+    msg += kNoCacheLine;
+    msg += "\r\n";
+    msg += body;
+    return msg;
 }
 
 std::string TextAnswer(std::string_view contentType, std::string_view body) {

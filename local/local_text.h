@@ -32,3 +32,6 @@ inline constexpr const char* kPathMarker = "KELMOR_SERVER_PATH";
 // "HTTP/1.1 200 OK", Content-Length, the type line with its Shift_JIS charset,
 // the own-address policy lines (OwnPageHeaders), an empty line, the body.
 [[nodiscard]] std::string TextAnswer(std::string_view contentType, std::string_view body);
+// TextAnswer with "Cache-Control: no-cache" as well: a page of
+// ours (log browser, banner) is asked for anew on every visit.
+[[nodiscard]] std::string PageAnswer(std::string_view contentType, std::string_view body);

@@ -192,6 +192,6 @@ Handled ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind
         page = kind == LocalKind::LogTable
                    ? BuildLogTablePage(target, gConfig.serverAddress, opened ? &text : nullptr)
                    : BuildTextViewPage(opened ? &text : nullptr);
-    (void)SendAll(clientFd, TextAnswer("text/html", page));
+    (void)SendAll(clientFd, PageAnswer("text/html", page));
     return Handled::Done;
 }

@@ -5,6 +5,7 @@
 
 #include "base/config.h"
 #include "archive/url_model.h"
+#include "base/fresh_page.h"
 #include "threadlist/board_history.h"
 #include "threadlist/sjis_text.h"
 
@@ -294,6 +295,8 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
     body->data = std::move(out);
     body->newReadCount = 0;
     const std::string length = std::to_string(body->data.size());
+    // The history columns change with every visit of a thread.
+    MakeFreshPage(headers);
     ReplaceHeaderIfPresent(headers, "Content-Length", length);
     ReplaceHeaderIfPresent(headers, "Content-Type", "text/html");
     context->threadEntries.clear();

@@ -60,7 +60,8 @@ TEST(StoredThread, AnswerFramingAndTitle) {
     EXPECT_EQ(got.substr(0, headEnd + 4), "HTTP/1.1 200 OK\r\nContent-Length: " +
                                               std::to_string(page.size()) +
                                               "\r\nContent-Type: text/html; charset=Shift_JIS\r\n" +
-                                              OwnPageHeaders("127.0.0.1") + "\r\n");
+                                              OwnPageHeaders("127.0.0.1") +
+                                              "Cache-Control: no-cache\r\n\r\n");
     // The title keeps its line end, in the title element and the heading.
     EXPECT_TRUE(page.starts_with("<html><head><!--h--><title>Old thread\n</title></head>"
                                  "<h1 id=\"h1Title\">Old thread\n</h1><dl id=\"res1\""));

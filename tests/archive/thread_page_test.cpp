@@ -130,11 +130,12 @@ TEST_F(ThreadPageTest, WholeThreadFirefox) {
     EXPECT_EQ(*HeaderValue(v.headers, "Content-Length"), std::to_string(v.body.data.size()));
     EXPECT_EQ(*HeaderValue(v.headers, "Content-Type"), "text/html");
     EXPECT_EQ(*HeaderValue(v.headers, "Date"), "today");
+    EXPECT_EQ(*HeaderValue(v.headers, "Cache-Control"), "no-cache");
     int live = 0;
     for (const HeaderEntry& e : v.headers.entries)
         live += e.live;
-    EXPECT_EQ(live, 3);
-    EXPECT_EQ(v.headers.entries.size(), 5u);
+    EXPECT_EQ(live, 4);
+    EXPECT_EQ(v.headers.entries.size(), 6u);
 }
 
 TEST_F(ThreadPageTest, WholeThreadOtherBrowser) {

@@ -38,7 +38,19 @@ e2e::OriginReply ServeRealBoard(const e2e::OriginRequest &req) {
     e2e::OriginReply r;
     r.headers = {{"Content-Type", "text/plain"}};
     const std::string path = req.Path();
-    if (path == "/real/dat/1500000001.dat") {
+    // Validators and expiry as a server under Apache sends them with a file.
+    const std::vector<std::pair<std::string, std::string>> stale = {
+        {"Last-Modified", "Tue, 01 Dec 2026 10:03:00 GMT"},
+        {"ETag", "\"1f6-5d2\""},
+        {"Expires", "Wed, 02 Dec 2026 10:03:00 GMT"},
+        {"Cache-Control", "max-age=86400"},
+        {"Age", "12"}};
+    if (path.rfind("/real/subback.html", 0) == 0) {
+        r.headers = {{"Content-Type", "text/html"}};
+        r.headers.insert(r.headers.end(), stale.begin(), stale.end());
+        r.body = e2e::ReadSourceFile("tests/e2e/fixtures/threadlist/subback_real.html");
+    } else if (path == "/real/dat/1500000001.dat") {
+        r.headers.insert(r.headers.end(), stale.begin(), stale.end());
         r.body = Fixture("real_thread.dat");
     } else if (path == "/real/dat/1500000002.dat") {
         r.body = Fixture("utf8_thread.dat");
@@ -132,6 +144,39 @@ TEST_F(RealBoard, RedirectorLinksAreDirectOnBuiltPages) {
                   std::string::npos);
         EXPECT_EQ(r->body.find("href=\"http://jump.bbs.test/"), std::string::npos);
         EXPECT_EQ(r->Header("Content-Length"), std::to_string(r->body.size()));
+    }
+}
+
+// Pages that Kelmor builds, and its own pages, come without the BBS's
+// validators and expiry and with "Cache-Control: no-cache".
+TEST_F(RealBoard, BuiltPagesAreFreshOnEveryVisit) {
+    Start();
+    e2e::ClientReply thread =
+        e2e::ProxyRequest("GET", "http://news.bbs.test/test/read.cgi/real/1500000001/", kIe);
+    e2e::ClientReply list = e2e::ProxyRequest("GET", "http://news.bbs.test/real/subback.html");
+    e2e::ClientReply sorted =
+        e2e::ProxyRequest("GET", "http://news.bbs.test/real/subback.html?sort=0du0000");
+    e2e::ClientReply stored = LocalGet("/wlog/127.0.0.1/news.bbs.test/real/1500000001.dat");
+    e2e::ClientReply trace = LocalGet("/wlog/127.0.0.1/tracelog/tracelog_main.log");
+    struct Page {
+        const char *what;
+        const e2e::ClientReply *reply;
+    };
+    const Page kPages[] = {{"thread page", &thread},
+                           {"listing view", &list},
+                           {"sorted view", &sorted},
+                           {"stored thread", &stored},
+                           {"log table", &trace}};
+    for (const Page &p : kPages) {
+        ASSERT_TRUE(p.reply->ok) << p.what;
+        EXPECT_EQ(p.reply->Status(), 200) << p.what;
+        for (const char *name : {"Last-Modified", "ETag", "Expires", "Age"})
+            EXPECT_EQ(FindHeader(p.reply->headers, name), -1) << p.what << " " << name;
+        int cacheControls = 0;
+        for (const HeaderEntry &h : p.reply->headers.entries)
+            cacheControls += EqualsNoCase(h.name, "Cache-Control") ? 1 : 0;
+        EXPECT_EQ(cacheControls, 1) << p.what << "\n" << p.reply->rawHead;
+        EXPECT_EQ(p.reply->Header("Cache-Control"), "no-cache") << p.what;
     }
 }
 

@@ -72,7 +72,7 @@ class LogBrowser : public ::testing::Test {
         ASSERT_TRUE(r.ok) << what;
         EXPECT_EQ(r.rawHead, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.body.size()) +
                                  "\r\nContent-Type: text/html; charset=Shift_JIS\r\n" +
-                                 OwnPageHeaders("127.0.0.1") + "\r\n")
+                                 OwnPageHeaders("127.0.0.1") + "Cache-Control: no-cache\r\n\r\n")
             << what;
         EXPECT_TRUE(r.closedAfter) << what;
     }

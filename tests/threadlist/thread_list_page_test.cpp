@@ -119,15 +119,17 @@ struct HeaderCase {
 const std::vector<HeaderCase> kHeaderCases = {
     {"length and type",
      {{"Date", "x"}, {"Content-Type", "text/html; charset=Shift_JIS"}, {"Content-Length", "99"}},
-     {"Date:x", "Content-Length:LEN", "Content-Type:text/html"}},
+     {"Date:x", "Cache-Control:no-cache", "Content-Length:LEN", "Content-Type:text/html"}},
     {"lower-case names",
      {{"content-length", "99"}, {"content-type", "text/plain"}, {"Server", "s"}},
-     {"Server:s", "Content-Length:LEN", "Content-Type:text/html"}},
-    {"a doubled length", {{"Content-Length", "99"}, {"CONTENT-LENGTH", "98"}},
-     {"Content-Length:LEN"}},
-    {"no length", {{"Content-Type", "text/html"}, {"Connection", "close"}},
-     {"Connection:close", "Content-Type:text/html"}},
-    {"neither", {{"Connection", "close"}}, {"Connection:close"}},
+     {"Server:s", "Cache-Control:no-cache", "Content-Length:LEN", "Content-Type:text/html"}},
+    {"a doubled length",
+     {{"Content-Length", "99"}, {"CONTENT-LENGTH", "98"}},
+     {"Cache-Control:no-cache", "Content-Length:LEN"}},
+    {"no length",
+     {{"Content-Type", "text/html"}, {"Connection", "close"}},
+     {"Connection:close", "Cache-Control:no-cache", "Content-Type:text/html"}},
+    {"neither", {{"Connection", "close"}}, {"Connection:close", "Cache-Control:no-cache"}},
 };
 
 TEST(RewriteThreadList, ReplacesLengthAndTypeWhateverTheirCase) {
