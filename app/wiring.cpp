@@ -173,6 +173,8 @@ Handled ThreadPageFilter(RequestContext &ctx) {
     in.headInsert = ctx.headInsert;
     const ReadingSettings reading = ReadingSettingsOf(config);
     in.reading = &reading;
+    in.utf8Boards = config.utf8Boards;
+    in.plainAnchors = config.plainAnchors == "1" ? 1 : 0;
     BuildThreadPage(ctx.request.startLine, in, &response.headers, &response.body);
     return Handled::Done;
 }

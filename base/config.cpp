@@ -157,6 +157,8 @@ static constexpr IniKey kIniKeys[] = {
     {"ng_chain", IniKeyKind::Text, "", &Config::ngChain},
     {"styled_pages", IniKeyKind::Text, "", &Config::styledPages},
     {"dat_range", IniKeyKind::Text, "", &Config::datRange},
+    {"plain_anchors", IniKeyKind::Text, "", &Config::plainAnchors},
+    {"utf8_boards", IniKeyKind::Text, "", &Config::utf8Boards},
 };
 
 std::span<const IniKey> IniKeys() { return kIniKeys; }

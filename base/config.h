@@ -58,6 +58,10 @@ struct Config {
     // and reboot.log (the same folder except for the XDG home). Not ini keys.
     std::string homeDir;
     std::string dataDir;
+    // Boards as independent servers of the protocol write them: "1" links
+    // reply anchors left as plain text; the hosts whose dats are UTF-8.
+    std::string plainAnchors;
+    std::string utf8Boards;
 };
 
 // The configuration of the process, installed once by the start-up; read-only.

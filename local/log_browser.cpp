@@ -180,7 +180,7 @@ Handled ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind
             return Handled::Done;
         // An empty path never opens, so a refused thread looks like a missing one.
         ServeStoredThread(gConfig.serverAddress, clientFd, path, request.startLine, request.body,
-                          firefox, headInsert, 0, &reading);
+                          firefox, headInsert, gConfig.plainAnchors == "1" ? 1 : 0, &reading);
         return Handled::Done;
     }
     std::string text;

@@ -99,7 +99,7 @@ TEST(DirectRedirectorLinks, BothForms) {
 }
 
 TEST(RewriteRedirectorLinks, QueryFormKeepsTheLengthRight) {
-    gConfig = ProxyConfig{};
+    InstallConfig(Config{});
     const std::string page = "<html><a href=\"http://jump.bbs.test/?http://x.test/\">x</a></html>";
     HttpMessage r;
     AddHeader(&r.headers, "Content-Length", std::to_string(page.size()));

@@ -349,12 +349,34 @@ async function threadList(context, page) {
 }
 
 // A board written as an independent server of the same protocol writes it:
-// a thread list of absolute links without a base element, whose rows open
-// Kelmor's thread page and show the reading history.
+// anchors as plain text in the dat, a thread list of absolute links without a
+// base element. The anchors pop up, and the list's rows open Kelmor's page.
 async function realBoard(context, page) {
+    step = 'plain-text anchors';
+    console.log(step);
+    await page.goto(kRealThread);
+    check(await page.locator('dl.resContainer').count() === 3, 'the plain board\'s thread has 3 res');
+    const anchor = page.locator('#res2 dd a', { hasText: '>>1' });
+    check(await anchor.count() === 1, 'the plain >>1 of res 2 is a link');
+    await anchor.hover();
+    const box = page.locator('.b2rPopup').first();
+    await box.waitFor({ state: 'visible', timeout: kStepLimitMs });
+    check((await box.textContent()).includes('ID:Indep0Aa'), 'hovering the plain >>1 shows res 1');
+    await shot(page, '14_plain_anchor.png');
+    await page.mouse.move(3, 3);
+    await page.locator('.b2rPopup').first().waitFor({ state: 'detached', timeout: kStepLimitMs });
+    await page.locator('#res3 dd a', { hasText: '>>1-2' }).hover();
+    const range = page.locator('.b2rPopup').first();
+    await range.waitFor({ state: 'visible', timeout: kStepLimitMs });
+    check(await range.locator('dl.resContainer').count() === 2, 'hovering the plain >>1-2 shows two res');
+    await page.mouse.move(3, 3);
+    await page.locator('.b2rPopup').first().waitFor({ state: 'detached', timeout: kStepLimitMs });
+    check(await page.locator('#res3 dd a', { hasText: '\uff1e\uff1e1' }).count() === 1,
+          'the full-width anchor is a link too');
+    check(await page.locator('#res2 dd a').count() === 1, 'the telephone number of res 2 stays text');
+
     step = 'thread list with absolute links';
     console.log(step);
-    await page.goto(kRealThread);  // read the thread once, so the list has its history
     await page.goto(kRealList);
     const row = page.locator('tr:has(td.num)').filter({ hasText: '\u6848\u5185' });  // 案内
     check(await row.count() === 1, 'the list has the thread\'s row');

@@ -90,10 +90,53 @@ class RealBoard : public ::testing::Test {
     e2e::ProxyProcess proxy_;
 };
 
+// Plain anchors of every shape get the pop-up markup of the classic form, in
+// both anchor modes; numbers in the text and overlong anchors stay text.
+TEST_F(RealBoard, PlainAnchorsBecomePopUpLinks) {
+    Start("plain_anchors=1\n");
+    const std::string url = "http://news.bbs.test/test/read.cgi/real/1500000001/";
+    const std::string wide = "\x81\x84\x81\x84"; // ＞＞
+    struct Case {
+        const char *agent;
+        std::vector<std::string> links;
+    };
+    auto out = [](const std::string &n, const std::string &text) {
+        return kResOpen + "href=\"" + n + "\" target=\"_blank\">" + text + "</a>";
+    };
+    auto in = [](int res, const std::string &text) {
+        return kResOpen + "href=\"#res" + std::to_string(res) + "\" class=\"resPointer\">" + text +
+               "</a>";
+    };
+    const Case kCases[] = {
+        {kIe,
+         {out("1", "&gt;&gt;1"), out("1-3", "&gt;&gt;1-3"), out("1,2", "&gt;&gt;1,2"),
+          out("2", wide + "2")}},
+        {kFirefox,
+         {in(2, "&gt;&gt;1"), in(2, "&gt;&gt;1-3"), in(3, "&gt;&gt;1,2"), in(3, wide + "2"),
+          in(4, "&gt;&gt;1")}},
+    };
+    for (const Case &c : kCases) {
+        e2e::ClientReply r = e2e::ProxyRequest("GET", url, c.agent);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.Status(), 200);
+        for (const std::string &link : c.links)
+            EXPECT_NE(r.body.find(link), std::string::npos) << link;
+        // Five anchors in all: four plain ones and the classic one of res 4.
+        EXPECT_EQ(CountOf(r.body, kResOpen), 5) << c.agent;
+        EXPECT_NE(r.body.find(" 03-1234-5678\x81\x41"
+                              "100"),
+                  std::string::npos);
+        EXPECT_NE(r.body.find(" &gt;&gt;12345 "), std::string::npos);
+        EXPECT_NE(r.body.find("\x81\x41&gt;3 "), std::string::npos);
+    }
+    EXPECT_EQ(home_->ReadFile(std::string(kRealDir) + "1500000001.dat"),
+              Disk(Fixture("real_thread.dat")));
+}
+
 // A UTF-8 dat: the page is UTF-8 (label, texts, form), its emoji intact; the
 // stored thread keeps the server's bytes and shows as UTF-8 as well.
 TEST_F(RealBoard, Utf8DatGivesAUtf8Page) {
-    Start();
+    Start("plain_anchors=1\n");
     const std::string smile = "\xf0\x9f\x98\x80"; // 😀
     const std::string sushi = "\xf0\x9f\x8d\xa3"; // 🍣
     const std::string party = "\xf0\x9f\x8e\x89"; // 🎉
@@ -113,6 +156,7 @@ TEST_F(RealBoard, Utf8DatGivesAUtf8Page) {
                           "\x8b</a>"),
               std::string::npos);
     EXPECT_EQ(r.body.find("Shift_JIS"), std::string::npos);
+    EXPECT_EQ(CountOf(r.body, kResOpen), 2); // &gt;&gt;1 and the full-width form in UTF-8
     EXPECT_EQ(home_->ReadFile(std::string(kRealDir) + "1500000002.dat"),
               Disk(Fixture("utf8_thread.dat")));
 
