@@ -30,6 +30,12 @@ void PrepareBbsRequest(RequestContext &ctx) {
     if (ctx.datMode == 1)
         RewriteReadUrl(&ctx.request.startLine, ctx.firefox, &ctx.rangeText, ctx.sentTarget);
     ctx.dat = IsDatRequest(ctx.request.startLine) ? 1 : 0;
+    // The dat is fetched whole on every visit: a browser's condition on the
+    // page it cached would get a 304 with no dat to build the page from.
+    if (ctx.dat == 1 && ctx.datMode == 1) {
+        for (const char *name : {"If-Modified-Since", "If-None-Match", "If-Range", "Range"})
+            SetHeader(&ctx.request.headers, HeaderMode::Remove, name, "");
+    }
 }
 
 // The host, board and key of a dat request, as the archive names the thread.
@@ -147,6 +153,20 @@ Handled ThreadPageFilter(RequestContext &ctx) {
         RememberValidator(ctx);
     const Config &config = ctx.config;
     HttpMessage &response = ctx.response;
+    ThreadPageInput in;
+    // A thread the server no longer has (or has moved) builds no page of
+    // res: the browser gets the server's status, and nothing is stored.
+    if (response.startLine.word2 != "200") {
+        in.logPath = config.logPath;
+        in.clientAddress = ctx.rec->clientAddress;
+        in.srvFamilyMode = config.srvFamilyMode;
+        in.serverAddress = config.serverAddress;
+        in.host = ctx.target.host;
+        in.headInsert = ctx.headInsert;
+        (void)BuildMissingThreadReply(ctx.request.startLine, in, response.startLine,
+                                      &response.headers, &response.body);
+        return Handled::Done;
+    }
     // A chunked or close-ended dat is held whole and decoded, so its length
     // is known now; the thread page needs it to take the reply.
     if (ctx.plan.framing.kind == BodyKind::Chunked || ctx.plan.framing.kind == BodyKind::UntilClose)
@@ -160,7 +180,6 @@ Handled ThreadPageFilter(RequestContext &ctx) {
         (void)EnsureFolder(clientDir);
         (void)EnsureFolder(traceDir);
     }
-    ThreadPageInput in;
     in.logPath = config.logPath;
     in.traceFolder = traceDir;
     in.clientAddress = ctx.rec->clientAddress;
@@ -214,6 +233,9 @@ void RecordPostStep(RequestContext &ctx) {
     const HttpMessage &response = ctx.response;
     size_t posted = response.body.data.find(kPostedText);
     if (!ctx.dat && (posted == std::string::npos || posted == 0))
+        return;
+    // A dat the server did not send leaves the read count as it was.
+    if (ctx.dat && response.startLine.word2 != "200")
         return;
     std::lock_guard<std::mutex> lock(gRequestLock);
     BoardContext context;

@@ -34,3 +34,7 @@ inline constexpr std::string_view kArcAbon{"\202\240\202\332\201[\202\361", 8};
 inline constexpr std::string_view kArcNgShow{"<summary>\225\\\216\246</summary>", 23};
 // <div id="kelmorNewRes" class="resDivider">ここから新着</div>
 inline constexpr std::string_view kArcNewDivider{"<div id=\"kelmorNewRes\" class=\"resDivider\">\202\261\202\261\202\251\202\347\220V\222\205</div>", 60};
+// このスレッドはサーバーにありません
+inline constexpr std::string_view kArcMissingThread{"\202\261\202\314\203X\203\214\203b\203h\202\315\203T\201[\203o\201[\202\311\202\240\202\350\202\334\202\271\202\361", 34};
+// >保存してあるログを読む</a>
+inline constexpr std::string_view kArcStoredCopyTail{">\225\333\221\266\202\265\202\304\202\240\202\351\203\215\203O\202\360\223\307\202\336</a>", 27};

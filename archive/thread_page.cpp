@@ -17,6 +17,7 @@
 #include "base/folders.h"
 #include "base/html_escape.h"
 #include "base/fresh_page.h"
+#include "base/html_escape.h"
 #include "base/text_file.h"
 
 static constexpr size_t npos = std::string_view::npos;
@@ -364,4 +365,62 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
         AddHeader(replyHeaders, "Content-Type", "text/html; charset=UTF-8");
     else if (ct != -1)
         AddHeader(replyHeaders, "Content-Type", "text/html");
+}
+
+int BuildMissingThreadReply(const StartLine &request, const ThreadPageInput &in,
+                            const StartLine &status, HeaderList *replyHeaders, Body *replyBody) {
+    const std::string &code = status.word2;
+    if (code == "200")
+        return 0;
+    if (code.size() == 3 && code[0] == '3')
+        return 1;
+    std::string board, key;
+    ThreadUrlField(request.word2, &board, 0);
+    ThreadUrlField(request.word2, &key, 1);
+    const std::string host(in.host);
+    // Names that could not be a thread's get the server's answer as it came.
+    if (!IsSafeHost(host) || !IsBbsUrl(host) || !IsSafeName(board, kMaxBoardBytes) ||
+        !IsSafeName(key, kMaxKeyBytes))
+        return 1;
+    const std::string clientFolder = ClientFolderName(in.clientAddress, in.srvFamilyMode);
+    ThreadPaths paths;
+    bool stored = !in.logPath.empty() &&
+                  MakeThreadPaths(in.logPath, clientFolder, host, board, key, &paths) == 0 &&
+                  FileExists(paths.stored);
+    std::string what = code;
+    if (!status.rest.empty())
+        what.append(" ").append(status.rest);
+    const std::string shown = EscapeHtml(what);
+
+    std::string page;
+    page.append("<html>").append("<head>").append(in.headInsert);
+    page.append("<title>").append(shown).append("</title>\n").append("</head>");
+    page.append("<h1 id=\"h1Title\">").append(shown).append("</h1>");
+    page.append("<dl class=\"resContainer\"><dd class=\"resBody\">").append(kArcMissingThread);
+    page.append(" (").append(shown).append(")<br>");
+    page.append("http://").append(host).append("/test/read.cgi/").append(board).append("/");
+    page.append(key).append("/");
+    if (stored) {
+        page.append("<br><a href=\"http://").append(in.serverAddress).append(":1121/wlog/");
+        page.append(clientFolder).append("/").append(host).append("/").append(board);
+        page.append("/").append(key).append(".dat\" target=_dat_").append(board);
+        page.append(kArcStoredCopyTail);
+    }
+    page.append("</dd></dl><hr>");
+    page.append("<a href=\"http://").append(host).append("/").append(board);
+    page.append(kArcBoardLinkTail);
+    page.append(" <a href=\"http://").append(host).append("/").append(board);
+    page.append("/subback.html?sort=0du0000").append(kArcThreadListTail);
+    page.append("</html>");
+
+    replyBody->data = std::move(page);
+    replyBody->newReadCount = 0;
+    MakeFreshPage(replyHeaders);
+    for (HeaderEntry &h : replyHeaders->entries)
+        if (h.live &&
+            (EqualsNoCase(h.name, "Content-Length") || EqualsNoCase(h.name, "Content-Type")))
+            h.live = 0;
+    AddHeader(replyHeaders, "Content-Length", std::to_string(replyBody->data.size()));
+    AddHeader(replyHeaders, "Content-Type", "text/html");
+    return 1;
 }

@@ -47,5 +47,17 @@ struct ThreadRange {
 // UTF-8 page: its texts in UTF-8, labelled "charset=UTF-8" in the head insert
 // and the Content-Type, and a form that posts UTF-8; the stored thread keeps
 // the server's bytes either way.
+// For a dat reply whose status is not 200: a redirect (3xx) is left as the
+// server sent it; any other status keeps its status line and gets a short
+// page in the skin's style saying that the server does not have the thread
+// (status and reason), with a link to the stored copy in the log browser
+// when the archive has one, and no validators (Cache-Control: no-cache).
+// Nothing is written: no trace row, the stored thread and the read count
+// stay. Returns 1 when the reply was such a reply (handled), 0 for a 200,
+// which is the thread page's.
+[[nodiscard]] int BuildMissingThreadReply(const StartLine &request, const ThreadPageInput &in,
+                                          const StartLine &status, HeaderList *replyHeaders,
+                                          Body *replyBody);
+
 void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
                      HeaderList* replyHeaders, Body* replyBody);

@@ -54,6 +54,17 @@ e2e::OriginReply ServeRealBoard(const e2e::OriginRequest &req) {
         r.body = Fixture("real_thread.dat");
     } else if (path == "/real/dat/1500000002.dat") {
         r.body = Fixture("utf8_thread.dat");
+    } else if (path == "/real/dat/1500000302.dat") {
+        r.status = 302;
+        r.reason = "Found";
+        r.headers = {{"Location", "http://news.bbs.test/real/kako/1500000302.dat"},
+                     {"Content-Type", "text/html"}};
+        r.body = "<html>moved</html>";
+    } else if (path == "/real/dat/1500000503.dat") {
+        r.status = 503;
+        r.reason = "Service Unavailable";
+        r.headers = {{"Content-Type", "text/html"}, {"Retry-After", "60"}};
+        r.body = "<html>busy</html>";
     } else {
         r.status = 404;
         r.reason = "Not Found";
@@ -222,6 +233,64 @@ TEST_F(RealBoard, BuiltPagesAreFreshOnEveryVisit) {
         EXPECT_EQ(cacheControls, 1) << p.what << "\n" << p.reply->rawHead;
         EXPECT_EQ(p.reply->Header("Cache-Control"), "no-cache") << p.what;
     }
+}
+
+// A thread the server does not have (404, 503) gives the server's status and
+// a short page that says so, with a link to the stored copy when there is
+// one; a redirect goes on as sent. Nothing is written: no trace row, the
+// stored thread and the read count stay as they were.
+TEST_F(RealBoard, MissingOrMovedThreadsWriteNothing) {
+    Start();
+    const std::string missing = "\x82\xb1\x82\xcc\x83X\x83\x8c\x83"
+                                "b\x83h\x82\xcd\x83T"
+                                "\x81[\x83o\x81[\x82\xc9\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
+    home_->WriteFile(std::string(kRealDir) + "1500000404.dat", "old copy\r\n");
+    home_->WriteFile(std::string(kRealDir) + "1500000404.red", "5\r\n");
+    const std::vector<std::string> before = home_->ListFiles();
+    // One connection for every request: the steps after a reply's relay are
+    // done before the next request on the connection is read, so once the
+    // last reply is in, nothing can still be writing.
+    e2e::RawClient conn;
+    auto ask = [&conn](const std::string &url, const std::string &extra) {
+        conn.Send("GET " + url + " HTTP/1.1\r\nHost: news.bbs.test\r\n" + kIe + extra + "\r\n");
+        return conn.ReadReply();
+    };
+    struct Case {
+        const char *key;
+        int status;
+        bool storedLink;
+    };
+    const Case kCases[] = {
+        {"1500000404", 404, true}, {"1500000405", 404, false}, {"1500000503", 503, false}};
+    for (const Case &k : kCases) {
+        e2e::ClientReply r =
+            ask(std::string("http://news.bbs.test/test/read.cgi/real/") + k.key + "/",
+                "If-Modified-Since: Tue, 01 Dec 2026 10:00:00 GMT\r\n");
+        ASSERT_TRUE(r.ok) << k.key;
+        EXPECT_EQ(r.Status(), k.status) << k.key;
+        EXPECT_NE(r.body.find(missing), std::string::npos) << k.key;
+        EXPECT_NE(r.body.find(k.status == 404 ? "(404 Not Found)" : "(503 Service Unavailable)"),
+                  std::string::npos)
+            << r.body;
+        const std::string link = std::string("<a href=\"http://127.0.0.1:1121/wlog/127.0.0.1/"
+                                             "news.bbs.test/real/") +
+                                 k.key + ".dat\" target=_dat_real>";
+        EXPECT_EQ(r.body.find(link) != std::string::npos, k.storedLink) << r.body;
+        EXPECT_EQ(r.body.find("<form"), std::string::npos) << k.key;
+        EXPECT_EQ(r.Header("Content-Type"), "text/html") << k.key;
+        EXPECT_EQ(r.Header("Cache-Control"), "no-cache") << k.key;
+        EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << k.key;
+        EXPECT_EQ(origin_.Requests().back().Header("If-Modified-Since"), "") << k.key;
+    }
+    e2e::ClientReply moved = ask("http://news.bbs.test/test/read.cgi/real/1500000302/", "");
+    ASSERT_TRUE(moved.ok);
+    EXPECT_EQ(moved.Status(), 302);
+    EXPECT_EQ(moved.Header("Location"), "http://news.bbs.test/real/kako/1500000302.dat");
+    EXPECT_EQ(moved.body, "<html>moved</html>");
+    ASSERT_TRUE(ask("http://news.bbs.test/real/index.html", "").ok);
+    EXPECT_EQ(home_->ListFiles(), before);
+    EXPECT_EQ(home_->ReadFile(std::string(kRealDir) + "1500000404.dat"), "old copy\r\n");
+    EXPECT_EQ(home_->ReadFile(std::string(kRealDir) + "1500000404.red"), "5\r\n");
 }
 
 } // namespace
