@@ -265,6 +265,10 @@ void WireFeatures() {
                                       ctx.config.serverAddress, ReadingSettingsOf(ctx.config).home));
     });
     AddLocalHandler([](RequestContext &ctx) {
+        // A browser set to use the proxy by hand names the skin files and the
+        // log browser by their absolute URL; they are known by their path.
+        // (The auto-config file, asked before, answers only its path.)
+        RewriteTarget(&ctx.request.startLine.word2);
         return ServeLocalFile(ctx.rec->clientSocket, ctx.request, ctx.firefox, ctx.clientFolder,
                               ctx.headInsert);
     });

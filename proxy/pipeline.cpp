@@ -89,6 +89,20 @@ static bool IsProxyItself(const std::string& host, const std::string& port) {
     return IsOwnHost(host) && LeadingDecimal(port) == gConfig.listenPort;
 }
 
+// A request that names the server-address marker as its host is for the
+// proxy itself, whatever its port: pages of ours carry the marker in links.
+static bool NamesServerMarker(const HttpMessage &request) {
+    std::string host;
+    int i = FindHeader(request.headers, "host");
+    if (i != -1) {
+        const std::string &v = request.headers.entries[size_t(i)].value;
+        host = v.substr(0, v.find(':'));
+    } else {
+        HostFromUrl(request.startLine.word2, &host);
+    }
+    return host == kServerMarker;
+}
+
 static bool ExpectsContinue(const HttpMessage& request) {
     const std::string* expect = HeaderValue(request.headers, "expect");
     return expect != nullptr && FindNoCase(*expect, "100-continue") != std::string::npos;
@@ -181,7 +195,7 @@ static void ParseTarget(RequestContext& ctx) {
     // The BBS is told by the host of the request's URL (the feature's test is
     // the archive's host test), never by a suffix somewhere in the URL.
     t.bbs = gFeatures.isBbsUrl && gFeatures.isBbsUrl(ctx.sentTarget);
-    t.local = IsProxyItself(t.host, t.port);
+    t.local = IsProxyItself(t.host, t.port) || NamesServerMarker(ctx.request);
     // The stored-thread page is built like a thread page for the browser too.
     ctx.browser = t.bbs || t.local ? BrowserClass(ClassifyBrowser(ctx.request.headers))
                                    : BrowserClass::Default;
