@@ -379,7 +379,7 @@ int BuildMissingThreadReply(const StartLine &request, const ThreadPageInput &in,
     ThreadUrlField(request.word2, &key, 1);
     const std::string host(in.host);
     // Names that could not be a thread's get the server's answer as it came.
-    if (!IsSafeHost(host) || !IsBbsUrl(host) || !IsSafeName(board, kMaxBoardBytes) ||
+    if (!IsSafeHost(host) || !IsBbsHost(host) || !IsSafeName(board, kMaxBoardBytes) ||
         !IsSafeName(key, kMaxKeyBytes))
         return 1;
     const std::string clientFolder = ClientFolderName(in.clientAddress, in.srvFamilyMode);

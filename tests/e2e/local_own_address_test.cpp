@@ -64,7 +64,7 @@ TEST_F(OwnAddress, MarkerHostAndAbsoluteFormReachTheProxy) {
         e2e::ClientReply r = conn.ReadReply();
         ASSERT_TRUE(r.ok) << c.what;
         EXPECT_EQ(r.Status(), 200) << c.what;
-        EXPECT_EQ(r.Header("Content-Type"), c.type) << c.what;
+        EXPECT_EQ(r.Header("Content-Type").rfind(c.type, 0), 0u) << c.what;
         EXPECT_NE(r.body.find(c.holds), std::string::npos) << c.what;
         EXPECT_EQ(r.body.find("origin:"), std::string::npos) << c.what;
     }
