@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
+#include <thread>
 
 #include "archive/url_model.h"
 #include "base/text_file.h"
@@ -17,12 +22,14 @@
 
 namespace fs = std::filesystem;
 
-// Held shared by every search while it reads the index, and alone while a
-// rebuilt file takes the old one's place.
+// Held shared by every search while it reads the index, and alone while
+// rebuilt files take the old ones' place.
 static std::shared_mutex gIndexSwapLock;
 
-static constexpr const char *kTablesSql =
-    "CREATE TABLE schema_version(version INTEGER NOT NULL);"
+// The main file: the version (with the id of the build its shards belong
+// to), the threads and the res with their text.
+static constexpr const char *kMainSql =
+    "CREATE TABLE schema_version(version INTEGER NOT NULL, build INTEGER NOT NULL);"
     "CREATE TABLE thread(id INTEGER PRIMARY KEY, client TEXT NOT NULL, host TEXT NOT NULL,"
     " board TEXT NOT NULL, key TEXT NOT NULL, title TEXT NOT NULL DEFAULT '',"
     " res_count INTEGER NOT NULL DEFAULT 0, last_visit INTEGER NOT NULL DEFAULT 0,"
@@ -34,15 +41,12 @@ static constexpr const char *kTablesSql =
     "CREATE TABLE res(id INTEGER PRIMARY KEY, thread INTEGER NOT NULL, no INTEGER NOT NULL,"
     " name TEXT NOT NULL, uid TEXT NOT NULL, date TEXT NOT NULL, posted INTEGER NOT NULL,"
     " text TEXT NOT NULL, title TEXT);"
-    "CREATE INDEX res_thread ON res(thread, no);"
-    "CREATE VIRTUAL TABLE res_fts USING fts5(text, title, content='res', content_rowid='id',"
-    " tokenize='trigram');";
-static constexpr const char *kTriggersSql =
-    "CREATE TRIGGER res_ai AFTER INSERT ON res BEGIN"
-    " INSERT INTO res_fts(rowid, text, title) VALUES (new.id, new.text, new.title); END;"
-    "CREATE TRIGGER res_ad AFTER DELETE ON res BEGIN"
-    " INSERT INTO res_fts(res_fts, rowid, text, title)"
-    " VALUES ('delete', old.id, old.text, old.title); END;";
+    "CREATE INDEX res_thread ON res(thread, no);";
+// A shard: the trigram index of the text and title of its threads' res
+// (contentless: the text lives in the main file), and the build it belongs to.
+static constexpr const char *kShardSql =
+    "CREATE TABLE shard_info(build INTEGER NOT NULL);"
+    "CREATE VIRTUAL TABLE res_fts USING fts5(text, title, content='', tokenize='trigram');";
 
 static constexpr int kIdSlotBits = 20;
 static constexpr int kMaxSlotProbes = 256;
@@ -53,6 +57,12 @@ std::string IndexPath(std::string_view logPath) {
     p += kIndexFileName;
     return p;
 }
+
+std::string ShardPath(std::string_view indexPath, int k) {
+    return std::string(indexPath) + ".fts" + std::to_string(k);
+}
+
+static int ShardOf(long long threadId) { return int(threadId % kIndexShards); }
 
 static unsigned long long Fnv1a(std::string_view bytes,
                                 unsigned long long h = 1469598103934665603ULL) {
@@ -103,13 +113,23 @@ static long long KeySeconds(std::string_view key) {
     return v;
 }
 
-// Inserts the res of one thread with ids after their dates. *lastSeconds
-// carries the time of the res before, for res without a readable date.
+// One res row for the full-text index.
+struct FtsRow {
+    long long id;
+    std::string text;
+    std::string title;
+    bool hasTitle;
+};
+
+// Inserts the res of one thread into the main file with ids after their
+// dates, and hands each to `fts`. *lastSeconds carries the time of the res
+// before, for res without a readable date.
+template <class Fts>
 static int InsertResRows(SqliteStmt *insert, long long threadId, const ThreadRef &ref,
-                         const ThreadScan &scan, long long *lastSeconds) {
+                         ThreadScan *scan, long long *lastSeconds, Fts fts) {
     const unsigned long long refHash =
         Fnv1a(ref.key, Fnv1a(ref.board, Fnv1a(ref.host, Fnv1a(ref.client))));
-    for (const IndexedRes &r : scan.res) {
+    for (IndexedRes &r : scan->res) {
         long long secs = SortKeySeconds(r.posted);
         if (secs == 0)
             secs = *lastSeconds;
@@ -130,7 +150,7 @@ static int InsertResRows(SqliteStmt *insert, long long threadId, const ThreadRef
             insert->Bind(7, r.posted);
             insert->Bind(8, r.text);
             if (r.number == 1)
-                insert->Bind(9, scan.title);
+                insert->Bind(9, scan->title);
             else
                 insert->BindNull(9);
             rc = insert->Step();
@@ -138,6 +158,10 @@ static int InsertResRows(SqliteStmt *insert, long long threadId, const ThreadRef
             if ((rc & 0xFF) != SQLITE_CONSTRAINT)
                 break;
         }
+        if (rc != SQLITE_DONE)
+            return rc;
+        rc = fts(FtsRow{id, std::move(r.text), r.number == 1 ? scan->title : std::string(),
+                        r.number == 1});
         if (rc != SQLITE_DONE)
             return rc;
     }
@@ -148,8 +172,48 @@ static constexpr std::string_view kInsertResSql =
     "INSERT INTO res(id, thread, no, name, uid, date, posted, text, title)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
+static int BindFtsRow(SqliteStmt *st, const FtsRow &row) {
+    st->Bind(1, row.id);
+    st->Bind(2, row.text);
+    if (row.hasTitle)
+        st->Bind(3, row.title);
+    else
+        st->BindNull(3);
+    int rc = st->Step();
+    st->Reset();
+    return rc;
+}
+
+// Attaches the shards of the index at `path` as fts0, fts1, ... Returns an
+// SQLite code.
+static int AttachShards(SqliteDb *db, const std::string &path) {
+    for (int k = 0; k < kIndexShards; k++) {
+        SqliteStmt attach;
+        int rc = attach.Prepare(db->Get(), "ATTACH DATABASE ?1 AS fts" + std::to_string(k));
+        if (rc != SQLITE_OK)
+            return rc;
+        attach.Bind(1, ShardPath(path, k));
+        rc = attach.Step();
+        if (rc != SQLITE_DONE)
+            return rc;
+    }
+    return SQLITE_OK;
+}
+
+static long long NewBuildId() {
+    std::random_device rd;
+    return (long long)(((unsigned long long)rd() << 31) ^ rd()) & 0x7FFFFFFFFFFFLL;
+}
+
+static void RemoveWithSidecars(const std::string &path) {
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+        (void)unlink((path + suffix).c_str());
+}
+
 int SearchIndex::Open(const std::string &path) {
     Close();
+    for (int k = 0; k < kIndexShards; k++)
+        ftsInsert_[k].Finalize();
     if (db_.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) != SQLITE_OK)
         return -1;
     int rc = db_.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
@@ -157,37 +221,106 @@ int SearchIndex::Open(const std::string &path) {
         Close();
         return -1;
     }
+    long long build = 0;
     SqliteStmt version;
-    rc = version.Prepare(db_.Get(), "SELECT version FROM schema_version");
+    rc = version.Prepare(db_.Get(), "SELECT version, build FROM schema_version");
     if (rc == SQLITE_OK) {
         rc = version.Step();
-        if (rc == SQLITE_ROW)
-            return version.Int(0) == kSearchSchemaVersion ? 0 : 1;
-        if (rc == SQLITE_DONE)
+        if (rc != SQLITE_ROW) {
+            Close();
+            return rc == SQLITE_DONE ? 1 : -1;
+        }
+        if (version.Int(0) != kSearchSchemaVersion)
             return 1;
+        build = version.Int(1);
+    } else {
+        // No version table: an empty file is a new index; anything else is
+        // not ours, or of a schema before the version table.
+        SqliteStmt tables;
+        if (tables.Prepare(db_.Get(), "SELECT count(*) FROM sqlite_master") != SQLITE_OK ||
+            tables.Step() != SQLITE_ROW) {
+            Close();
+            return -1;
+        }
+        if (tables.Int(0) != 0)
+            return 1;
+        build = NewBuildId();
+        std::string sql = std::string(kMainSql) + "INSERT INTO schema_version VALUES (" +
+                          std::to_string(kSearchSchemaVersion) + ", " + std::to_string(build) +
+                          ");";
+        if (db_.Exec(sql.c_str()) != SQLITE_OK) {
+            Close();
+            return -1;
+        }
+        for (int k = 0; k < kIndexShards; k++) {
+            RemoveWithSidecars(ShardPath(path, k));
+            SqliteDb shard;
+            std::string shardSql = std::string(kShardSql) + "INSERT INTO shard_info VALUES (" +
+                                   std::to_string(build) + "); PRAGMA journal_mode=WAL;";
+            if (shard.Open(ShardPath(path, k), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) !=
+                    SQLITE_OK ||
+                shard.Exec(shardSql.c_str()) != SQLITE_OK) {
+                Close();
+                return -1;
+            }
+        }
+        rc = 1;
+    }
+    version.Finalize();
+    // Shards of another build (a rebuild cut short while its files were
+    // renamed) make the index broken.
+    if (AttachShards(&db_, path) != SQLITE_OK) {
         Close();
         return -1;
     }
-    // No version table: an empty file is a new index; anything else is not ours.
-    SqliteStmt tables;
-    if (tables.Prepare(db_.Get(), "SELECT count(*) FROM sqlite_master") != SQLITE_OK ||
-        tables.Step() != SQLITE_ROW) {
-        Close();
-        return -1;
+    for (int k = 0; k < kIndexShards; k++) {
+        const std::string n = "fts" + std::to_string(k);
+        SqliteStmt check;
+        if (check.Prepare(db_.Get(), "SELECT build FROM " + n + ".shard_info") != SQLITE_OK ||
+            check.Step() != SQLITE_ROW || check.Int(0) != build) {
+            Close();
+            return -1;
+        }
+        check.Finalize();
+        const std::string pragmas =
+            "PRAGMA " + n + ".journal_mode=WAL; PRAGMA " + n + ".synchronous=NORMAL;";
+        if (db_.Exec(pragmas.c_str()) != SQLITE_OK ||
+            ftsInsert_[k].Prepare(
+                db_.Get(), "INSERT INTO " + n +
+                               ".res_fts(rowid, text, title) VALUES (?1, ?2, ?3)") != SQLITE_OK) {
+            Close();
+            return -1;
+        }
     }
-    if (tables.Int(0) != 0)
-        return 1;
-    std::string sql = std::string(kTablesSql) + kTriggersSql +
-                      "INSERT INTO schema_version VALUES (" + std::to_string(kSearchSchemaVersion) +
-                      ");";
-    if (db_.Exec(sql.c_str()) != SQLITE_OK) {
-        Close();
-        return -1;
-    }
-    return 1;
+    return rc == 1 ? 1 : 0;
 }
 
-void SearchIndex::Close() { db_.Close(); }
+void SearchIndex::Close() {
+    for (int k = 0; k < kIndexShards; k++)
+        ftsInsert_[k].Finalize();
+    db_.Close();
+}
+
+// Takes the res of the thread out of its shard and out of the main file.
+static int DropThreadRes(SqliteDb *db, long long threadId) {
+    const std::string n = "fts" + std::to_string(ShardOf(threadId));
+    SqliteStmt drop;
+    int rc =
+        drop.Prepare(db->Get(), "INSERT INTO " + n +
+                                    ".res_fts(res_fts, rowid, text, title)"
+                                    " SELECT 'delete', id, text, title FROM res WHERE thread = ?1");
+    if (rc != SQLITE_OK)
+        return rc;
+    drop.Bind(1, threadId);
+    if ((rc = drop.Step()) != SQLITE_DONE)
+        return rc;
+    rc = drop.Prepare(db->Get(), "DELETE FROM res WHERE thread = ?1");
+    if (rc != SQLITE_OK)
+        return rc;
+    drop.Bind(1, threadId);
+    rc = drop.Step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
 
 IndexResult SearchIndex::UpdateThread(const ThreadRef &ref, std::string_view text,
                                       long long visitTime, long long fileSize, long long fileMtime,
@@ -227,12 +360,7 @@ IndexResult SearchIndex::UpdateThread(const ThreadRef &ref, std::string_view tex
             nextNumber = int(resCount) + 1;
         } else {
             // Shrunk or replaced: what was indexed is no longer the file.
-            SqliteStmt drop;
-            rc = drop.Prepare(db_.Get(), "DELETE FROM res WHERE thread = ?1");
-            if (rc != SQLITE_OK)
-                return fail(rc);
-            drop.Bind(1, threadId);
-            if ((rc = drop.Step()) != SQLITE_DONE)
+            if ((rc = DropThreadRes(&db_, threadId)) != SQLITE_OK)
                 return fail(rc);
             stats->reindexed = true;
         }
@@ -258,8 +386,10 @@ IndexResult SearchIndex::UpdateThread(const ThreadRef &ref, std::string_view tex
     ScanStoredThread(text, offset, nextNumber, &scan);
     long long lastSeconds = 0;
     if (!scan.res.empty() && nextNumber > 1) {
+        // By the (thread, no) index: max(id) alone would walk the ids backwards.
         SqliteStmt last;
-        if (last.Prepare(db_.Get(), "SELECT max(id) FROM res WHERE thread = ?1") == SQLITE_OK) {
+        if (last.Prepare(db_.Get(), "SELECT id FROM res WHERE thread = ?1 ORDER BY no DESC"
+                                    " LIMIT 1") == SQLITE_OK) {
             last.Bind(1, threadId);
             if (last.Step() == SQLITE_ROW)
                 lastSeconds = last.Int(0) >> kIdSlotBits;
@@ -268,7 +398,13 @@ IndexResult SearchIndex::UpdateThread(const ThreadRef &ref, std::string_view tex
     SqliteStmt insert;
     if ((rc = insert.Prepare(db_.Get(), kInsertResSql)) != SQLITE_OK)
         return fail(rc);
-    if ((rc = InsertResRows(&insert, threadId, ref, scan, &lastSeconds)) != SQLITE_DONE)
+    const size_t endOffset = scan.endOffset;
+    const int lastNumber = scan.lastNumber;
+    const size_t added = scan.res.size();
+    SqliteStmt *fts = &ftsInsert_[ShardOf(threadId)];
+    rc = InsertResRows(&insert, threadId, ref, &scan, &lastSeconds,
+                       [fts](const FtsRow &row) { return BindFtsRow(fts, row); });
+    if (rc != SQLITE_DONE)
         return fail(rc);
     insert.Finalize();
 
@@ -282,9 +418,9 @@ IndexResult SearchIndex::UpdateThread(const ThreadRef &ref, std::string_view tex
     update.Bind(1, threadId);
     update.Bind(2, (long long)(nextNumber == 1 ? 1 : 0));
     update.Bind(3, scan.title);
-    update.Bind(4, (long long)scan.lastNumber);
-    update.Bind(5, (long long)scan.endOffset);
-    update.Bind(6, (long long)Fnv1a(text.substr(0, scan.endOffset)));
+    update.Bind(4, (long long)lastNumber);
+    update.Bind(5, (long long)endOffset);
+    update.Bind(6, (long long)Fnv1a(text.substr(0, endOffset)));
     update.Bind(7, fileSize);
     update.Bind(8, fileMtime);
     update.Bind(9, visitTime);
@@ -293,7 +429,7 @@ IndexResult SearchIndex::UpdateThread(const ThreadRef &ref, std::string_view tex
     update.Finalize();
     if ((rc = db_.Exec("COMMIT")) != SQLITE_OK)
         return fail(rc);
-    stats->added = int(scan.res.size());
+    stats->added = int(added);
     return IndexResult::Ok;
 }
 
@@ -303,30 +439,32 @@ IndexResult SearchIndex::RemoveThread(const ThreadRef &ref) {
     int rc = db_.Exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK)
         return ResultOf(rc);
-    SqliteStmt drop;
-    rc = drop.Prepare(db_.Get(),
-                      "DELETE FROM res WHERE thread IN (SELECT id FROM thread WHERE client = ?1"
-                      " AND host = ?2 AND board = ?3 AND key = ?4)");
+    SqliteStmt find;
+    rc = find.Prepare(db_.Get(), "SELECT id FROM thread WHERE client = ?1 AND host = ?2"
+                                 " AND board = ?3 AND key = ?4");
     if (rc == SQLITE_OK) {
-        drop.Bind(1, ref.client);
-        drop.Bind(2, ref.host);
-        drop.Bind(3, ref.board);
-        drop.Bind(4, ref.key);
-        rc = drop.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
-    }
-    if (rc == SQLITE_OK) {
-        rc = drop.Prepare(db_.Get(), "DELETE FROM thread WHERE client = ?1 AND host = ?2"
-                                     " AND board = ?3 AND key = ?4");
-        if (rc == SQLITE_OK) {
-            drop.Bind(1, ref.client);
-            drop.Bind(2, ref.host);
-            drop.Bind(3, ref.board);
-            drop.Bind(4, ref.key);
-            rc = drop.Step();
-            rc = rc == SQLITE_DONE ? SQLITE_OK : rc;
+        find.Bind(1, ref.client);
+        find.Bind(2, ref.host);
+        find.Bind(3, ref.board);
+        find.Bind(4, ref.key);
+        rc = find.Step();
+        if (rc == SQLITE_ROW) {
+            const long long threadId = find.Int(0);
+            find.Finalize();
+            rc = DropThreadRes(&db_, threadId);
+            if (rc == SQLITE_OK) {
+                SqliteStmt drop;
+                rc = drop.Prepare(db_.Get(), "DELETE FROM thread WHERE id = ?1");
+                if (rc == SQLITE_OK) {
+                    drop.Bind(1, threadId);
+                    rc = drop.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+                }
+            }
+        } else if (rc == SQLITE_DONE) {
+            rc = SQLITE_OK;
         }
     }
-    drop.Finalize();
+    find.Finalize();
     if (rc == SQLITE_OK)
         rc = db_.Exec("COMMIT");
     if (rc != SQLITE_OK) {
@@ -416,29 +554,146 @@ void ListStoredThreads(const std::string &logPath, std::vector<StoredFile> *out)
               [](const StoredFile &a, const StoredFile &b) { return a.path < b.path; });
 }
 
-static void RemoveWithSidecars(const std::string &path) {
-    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-        (void)unlink((path + suffix).c_str());
-}
+namespace {
+
+// The builder of one shard file: its own thread and connection, fed rows
+// through a bounded queue, so the shards tokenize at once.
+class ShardBuilder {
+  public:
+    ShardBuilder(std::string path, long long build) : path_(std::move(path)), build_(build) {
+        worker_ = std::thread([this] { Run(); });
+    }
+    ~ShardBuilder() { Finish(); }
+    // Queues a batch; waits while the queue is full. False once the shard failed.
+    bool Push(std::vector<FtsRow> &&batch) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return queue_.size() < kMaxBatches || failed_; });
+        if (failed_)
+            return false;
+        queue_.push_back(std::move(batch));
+        cv_.notify_all();
+        return true;
+    }
+    // Ends the input and waits for the file. Returns 0 or -1.
+    int Finish() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable())
+            worker_.join();
+        return failed_ ? -1 : 0;
+    }
+    std::string Error() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return error_;
+    }
+
+  private:
+    static constexpr size_t kMaxBatches = 16;
+
+    void Fail(const std::string &what) {
+        std::lock_guard<std::mutex> lock(mu_);
+        failed_ = true;
+        error_ = what;
+        cv_.notify_all();
+    }
+
+    void Run() {
+        SqliteDb db;
+        int rc = db.Open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        if (rc == SQLITE_OK)
+            rc = db.Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                         " PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-65536;");
+        if (rc == SQLITE_OK)
+            rc = db.Exec(kShardSql);
+        if (rc == SQLITE_OK)
+            rc = db.Exec("BEGIN");
+        SqliteStmt insert;
+        if (rc == SQLITE_OK)
+            rc = insert.Prepare(db.Get(),
+                                "INSERT INTO res_fts(rowid, text, title) VALUES (?1, ?2, ?3)");
+        for (;;) {
+            std::vector<FtsRow> batch;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [this] { return !queue_.empty() || done_; });
+                if (queue_.empty())
+                    break;
+                batch = std::move(queue_.front());
+                queue_.pop_front();
+                cv_.notify_all();
+            }
+            if (rc != SQLITE_OK)
+                continue; // failed: keep draining so the feeder never waits forever
+            for (const FtsRow &row : batch)
+                if (BindFtsRow(&insert, row) != SQLITE_DONE) {
+                    rc = SQLITE_ERROR;
+                    break;
+                }
+            if (rc != SQLITE_OK)
+                Fail(db.Error());
+        }
+        insert.Finalize();
+        // One segment: later small writes then merge only with small ones.
+        if (rc == SQLITE_OK)
+            rc = db.Exec("INSERT INTO res_fts(res_fts) VALUES ('optimize')");
+        if (rc == SQLITE_OK) {
+            std::string sql = "INSERT INTO shard_info VALUES (" + std::to_string(build_) +
+                              "); COMMIT; PRAGMA locking_mode=NORMAL; PRAGMA journal_mode=WAL;";
+            rc = db.Exec(sql.c_str());
+        }
+        if (rc != SQLITE_OK)
+            Fail(db.Error());
+    }
+
+    std::string path_;
+    long long build_;
+    std::thread worker_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::vector<FtsRow>> queue_;
+    bool done_ = false;
+    bool failed_ = false;
+    std::string error_;
+};
+
+} // namespace
 
 int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, RebuildStats *stats,
                    const std::function<void(long long, long long, long long)> &progress) {
+    static constexpr size_t kBatchRows = 2000;
     *stats = RebuildStats{};
     const auto started = std::chrono::steady_clock::now();
     RemoveWithSidecars(tmpPath);
+    for (int k = 0; k < kIndexShards; k++)
+        RemoveWithSidecars(ShardPath(tmpPath, k));
     std::vector<StoredFile> files;
     ListStoredThreads(logPath, &files);
+    const long long build = NewBuildId();
+
+    auto failed = [&](const std::string &why) {
+        std::fprintf(stderr, "search: cannot build %s: %s\n", tmpPath.c_str(), why.c_str());
+        RemoveWithSidecars(tmpPath);
+        for (int k = 0; k < kIndexShards; k++)
+            RemoveWithSidecars(ShardPath(tmpPath, k));
+        return -1;
+    };
+    std::vector<std::unique_ptr<ShardBuilder>> shards;
+    for (int k = 0; k < kIndexShards; k++)
+        shards.push_back(std::make_unique<ShardBuilder>(ShardPath(tmpPath, k), build));
+    std::vector<FtsRow> batches[kIndexShards];
 
     SqliteDb db;
     int rc = db.Open(tmpPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    // A new file that nobody else sees yet needs no journal: a crash leaves a
-    // temporary file that the next rebuild throws away.
+    // New files that nobody else sees yet need no journal: a crash leaves
+    // temporary files that the next rebuild throws away.
     if (rc == SQLITE_OK)
         rc = db.Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-                     " PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-131072;"
-                     " PRAGMA temp_store=MEMORY;");
+                     " PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-65536;");
     if (rc == SQLITE_OK)
-        rc = db.Exec(kTablesSql);
+        rc = db.Exec(kMainSql);
     if (rc == SQLITE_OK)
         rc = db.Exec("BEGIN");
     SqliteStmt addThread, insert;
@@ -450,14 +705,15 @@ int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, Rebui
     if (rc == SQLITE_OK)
         rc = insert.Prepare(db.Get(), kInsertResSql);
     if (rc != SQLITE_OK) {
-        std::fprintf(stderr, "search: cannot build %s: %s\n", tmpPath.c_str(), db.Error().c_str());
+        std::string why = db.Error();
         db.Close();
-        RemoveWithSidecars(tmpPath);
-        return -1;
+        shards.clear();
+        return failed(why);
     }
     std::string text;
     ThreadScan scan;
     long long done = 0;
+    bool shardFailed = false;
     auto lastReport = std::chrono::steady_clock::now();
     for (const StoredFile &f : files) {
         done++;
@@ -478,13 +734,24 @@ int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, Rebui
         rc = addThread.Step();
         addThread.Reset();
         long long lastSeconds = 0;
-        if (rc == SQLITE_DONE)
-            rc = InsertResRows(&insert, sqlite3_last_insert_rowid(db.Get()), f.ref, scan,
-                               &lastSeconds);
+        const size_t count = scan.res.size();
+        if (rc == SQLITE_DONE) {
+            const long long threadId = sqlite3_last_insert_rowid(db.Get());
+            const int k = ShardOf(threadId);
+            rc = InsertResRows(&insert, threadId, f.ref, &scan, &lastSeconds, [&](FtsRow &&row) {
+                batches[k].push_back(std::move(row));
+                if (batches[k].size() >= kBatchRows) {
+                    if (!shards[size_t(k)]->Push(std::move(batches[k])))
+                        shardFailed = true;
+                    batches[k] = {};
+                }
+                return shardFailed ? SQLITE_ERROR : SQLITE_DONE;
+            });
+        }
         if (rc != SQLITE_DONE)
             break;
         stats->threads++;
-        stats->res += (long long)scan.res.size();
+        stats->res += (long long)count;
         auto now = std::chrono::steady_clock::now();
         if (progress && now - lastReport >= std::chrono::seconds(1)) {
             lastReport = now;
@@ -493,24 +760,26 @@ int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, Rebui
     }
     addThread.Finalize();
     insert.Finalize();
-    if (rc == SQLITE_DONE || files.empty())
-        rc = db.Exec("INSERT INTO res_fts(res_fts) VALUES ('rebuild')");
-    if (rc == SQLITE_OK)
-        rc = db.Exec(kTriggersSql);
-    if (rc == SQLITE_OK) {
+    if (rc == SQLITE_DONE || files.empty()) {
         std::string v = "INSERT INTO schema_version VALUES (" +
-                        std::to_string(kSearchSchemaVersion) + "); COMMIT;";
+                        std::to_string(kSearchSchemaVersion) + ", " + std::to_string(build) +
+                        "); COMMIT; PRAGMA locking_mode=NORMAL; PRAGMA journal_mode=WAL;";
         rc = db.Exec(v.c_str());
     }
-    if (rc == SQLITE_OK)
-        rc = db.Exec("PRAGMA locking_mode=NORMAL; PRAGMA journal_mode=WAL;");
-    if (rc != SQLITE_OK) {
-        std::fprintf(stderr, "search: cannot build %s: %s\n", tmpPath.c_str(), db.Error().c_str());
-        db.Close();
-        RemoveWithSidecars(tmpPath);
-        return -1;
-    }
+    std::string why = rc == SQLITE_OK ? std::string() : db.Error();
     db.Close();
+    for (int k = 0; k < kIndexShards; k++) {
+        if (!batches[k].empty() && !shards[size_t(k)]->Push(std::move(batches[k])))
+            shardFailed = true;
+        if (shards[size_t(k)]->Finish() != 0) {
+            shardFailed = true;
+            if (why.empty())
+                why = shards[size_t(k)]->Error();
+        }
+    }
+    shards.clear();
+    if (rc != SQLITE_OK || shardFailed)
+        return failed(why.empty() ? "a shard failed" : why);
     if (progress)
         progress(done, (long long)files.size(), stats->res);
     stats->seconds =
@@ -520,14 +789,25 @@ int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, Rebui
 
 int ReplaceIndexFile(const std::string &tmpPath, const std::string &path) {
     std::unique_lock<std::shared_mutex> lock(gIndexSwapLock);
-    // The old file's WAL must not be read as if it belonged to the new one.
-    (void)unlink((path + "-wal").c_str());
-    (void)unlink((path + "-shm").c_str());
-    (void)unlink((tmpPath + "-wal").c_str());
-    (void)unlink((tmpPath + "-shm").c_str());
-    if (rename(tmpPath.c_str(), path.c_str()) != 0) {
+    // An old file's WAL must not be read as if it belonged to the new one.
+    auto replace = [](const std::string &from, const std::string &to) {
+        for (const char *suffix : {"-wal", "-shm"}) {
+            (void)unlink((to + suffix).c_str());
+            (void)unlink((from + suffix).c_str());
+        }
+        return rename(from.c_str(), to.c_str()) == 0;
+    };
+    bool ok = true;
+    // The shards first: until the main file is renamed, an old main file
+    // finds shards of another build and counts as broken, never as sound.
+    for (int k = 0; k < kIndexShards && ok; k++)
+        ok = replace(ShardPath(tmpPath, k), ShardPath(path, k));
+    ok = ok && replace(tmpPath, path);
+    if (!ok) {
         std::fprintf(stderr, "search: cannot put the rebuilt index in place at %s\n", path.c_str());
         RemoveWithSidecars(tmpPath);
+        for (int k = 0; k < kIndexShards; k++)
+            RemoveWithSidecars(ShardPath(tmpPath, k));
         return -1;
     }
     return 0;
@@ -617,6 +897,26 @@ static std::string LikePattern(std::string_view term) {
     return p;
 }
 
+static void ReadHit(const SqliteStmt &st, SearchHit *h) {
+    h->client = st.Text(0);
+    h->host = st.Text(1);
+    h->board = st.Text(2);
+    h->key = st.Text(3);
+    h->title = st.Text(4);
+    h->number = int(st.Int(5));
+    h->name = st.Text(6);
+    h->id = st.Text(7);
+    h->date = st.Text(8);
+    h->text = st.Text(9);
+}
+
+static int StatusOf(int rc) {
+    // An index without our tables (just made, not built yet) is not ready.
+    if ((rc & 0xFF) == SQLITE_ERROR || ResultOf(rc) == IndexResult::Busy)
+        return 1;
+    return -1;
+}
+
 void SearchArchive(const std::string &indexPath, const SearchQuery &query, SearchResults *out) {
     *out = SearchResults{};
     std::vector<std::string> terms;
@@ -626,6 +926,7 @@ void SearchArchive(const std::string &indexPath, const SearchQuery &query, Searc
         if (Utf8Length(t) < 3)
             fallback = true;
     out->usedFallback = fallback;
+    const bool fullText = !terms.empty() && !fallback;
 
     std::shared_lock<std::shared_mutex> lock(gIndexSwapLock);
     struct stat fileStat {};
@@ -639,16 +940,82 @@ void SearchArchive(const std::string &indexPath, const SearchQuery &query, Searc
         return;
     }
 
-    std::string sql = "SELECT t.client, t.host, t.board, t.key, t.title, r.no, r.name, r.uid,"
-                      " r.date, r.text FROM ";
+    // The filters, as conditions on r (res) and t (thread).
     std::vector<std::string> binds;
     std::string where;
+    const size_t firstBind = fullText ? 2 : 1; // ?1 is the res id of a full-text hit
     auto addWhere = [&](const std::string &cond) {
         where += (where.empty() ? " WHERE " : " AND ") + cond;
     };
-    std::string order;
-    if (!terms.empty() && !fallback) {
-        sql += "res_fts f JOIN res r ON r.id = f.rowid JOIN thread t ON t.id = r.thread";
+    auto bindNumber = [&]() { return "?" + std::to_string(binds.size() - 1 + firstBind); };
+    if (fullText) {
+        addWhere("r.id = ?1");
+    } else {
+        for (const std::string &t : terms) {
+            binds.push_back(LikePattern(t));
+            const std::string n = bindNumber();
+            addWhere("(r.text LIKE " + n + " ESCAPE '\\' OR r.title LIKE " + n + " ESCAPE '\\')");
+        }
+    }
+    if (!query.board.empty()) {
+        binds.push_back(query.board);
+        addWhere("t.board = " + bindNumber());
+    }
+    if (!query.id.empty()) {
+        binds.push_back(query.id);
+        addWhere("r.uid = " + bindNumber());
+    }
+    if (!query.name.empty()) {
+        binds.push_back(LikePattern(query.name));
+        addWhere("r.name LIKE " + bindNumber() + " ESCAPE '\\'");
+    }
+    if (!query.client.empty()) {
+        binds.push_back(query.client);
+        addWhere("t.client = " + bindNumber());
+    }
+    const long long fromDay = DayNumber(query.from), toDay = DayNumber(query.to);
+    if (fromDay != 0)
+        addWhere("r.posted >= " + std::to_string(fromDay * 1000000));
+    if (toDay != 0)
+        addWhere("r.posted <= " + std::to_string(toDay * 1000000 + 235959));
+    const int page = std::clamp(query.page, 1, 100000);
+    const long long skip = (long long)(page - 1) * kHitsPerPage;
+    std::string sql = "SELECT t.client, t.host, t.board, t.key, t.title, r.no, r.name, r.uid,"
+                      " r.date, r.text FROM res r JOIN thread t ON t.id = r.thread" +
+                      where;
+    if (!fullText)
+        sql += " ORDER BY r.id DESC LIMIT " + std::to_string(kHitsPerPage + 1) + " OFFSET " +
+               std::to_string(skip);
+
+    SqliteStmt st;
+    int rc = st.Prepare(db.Get(), sql);
+    if (rc != SQLITE_OK) {
+        out->status = StatusOf(rc);
+        return;
+    }
+    for (size_t i = 0; i < binds.size(); i++)
+        st.Bind(int(i + firstBind), binds[i]);
+
+    if (!fullText) {
+        for (;;) {
+            rc = st.Step();
+            if (rc != SQLITE_ROW)
+                break;
+            if ((int)out->hits.size() == kHitsPerPage) {
+                out->more = true;
+                break;
+            }
+            SearchHit h;
+            ReadHit(st, &h);
+            out->hits.push_back(std::move(h));
+        }
+    } else {
+        // Each shard gives its matches newest first; merging them by id and
+        // checking each against the filters stops at the page's end.
+        if ((rc = AttachShards(&db, indexPath)) != SQLITE_OK) {
+            out->status = StatusOf(rc);
+            return;
+        }
         std::string match;
         for (const std::string &t : terms) {
             if (!match.empty())
@@ -661,77 +1028,58 @@ void SearchArchive(const std::string &indexPath, const SearchQuery &query, Searc
             }
             match += "\"";
         }
-        binds.push_back(match);
-        addWhere("res_fts MATCH ?" + std::to_string(binds.size()));
-        order = " ORDER BY f.rowid DESC";
-    } else {
-        sql += "res r JOIN thread t ON t.id = r.thread";
-        for (const std::string &t : terms) {
-            binds.push_back(LikePattern(t));
-            const std::string n = std::to_string(binds.size());
-            addWhere("(r.text LIKE ?" + n + " ESCAPE '\\' OR r.title LIKE ?" + n + " ESCAPE '\\')");
+        SqliteStmt shard[kIndexShards];
+        long long head[kIndexShards];
+        for (int k = 0; k < kIndexShards; k++) {
+            rc = shard[k].Prepare(db.Get(),
+                                  "SELECT rowid FROM fts" + std::to_string(k) +
+                                      ".res_fts WHERE res_fts MATCH ?1 ORDER BY rowid DESC");
+            if (rc != SQLITE_OK) {
+                out->status = StatusOf(rc);
+                return;
+            }
+            shard[k].Bind(1, match);
+            rc = shard[k].Step();
+            head[k] = rc == SQLITE_ROW ? shard[k].Int(0) : -1;
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+                break;
         }
-        order = " ORDER BY r.id DESC";
-    }
-    if (!query.board.empty()) {
-        binds.push_back(query.board);
-        addWhere("t.board = ?" + std::to_string(binds.size()));
-    }
-    if (!query.id.empty()) {
-        binds.push_back(query.id);
-        addWhere("r.uid = ?" + std::to_string(binds.size()));
-    }
-    if (!query.name.empty()) {
-        binds.push_back(LikePattern(query.name));
-        addWhere("r.name LIKE ?" + std::to_string(binds.size()) + " ESCAPE '\\'");
-    }
-    if (!query.client.empty()) {
-        binds.push_back(query.client);
-        addWhere("t.client = ?" + std::to_string(binds.size()));
-    }
-    const long long fromDay = DayNumber(query.from), toDay = DayNumber(query.to);
-    if (fromDay != 0)
-        addWhere("r.posted >= " + std::to_string(fromDay * 1000000));
-    if (toDay != 0)
-        addWhere("r.posted <= " + std::to_string(toDay * 1000000 + 235959));
-    const int page = std::clamp(query.page, 1, 100000);
-    sql += where + order + " LIMIT " + std::to_string(kHitsPerPage + 1) + " OFFSET " +
-           std::to_string((long long)(page - 1) * kHitsPerPage);
-
-    SqliteStmt st;
-    int rc = st.Prepare(db.Get(), sql);
-    if (rc != SQLITE_OK) {
-        // An index without our tables (just made, not built yet) is not ready.
-        out->status =
-            (rc & 0xFF) == SQLITE_ERROR ? 1 : (ResultOf(rc) == IndexResult::Busy ? 1 : -1);
-        return;
-    }
-    for (size_t i = 0; i < binds.size(); i++)
-        st.Bind(int(i + 1), binds[i]);
-    for (;;) {
-        rc = st.Step();
-        if (rc != SQLITE_ROW)
-            break;
-        if ((int)out->hits.size() == kHitsPerPage) {
-            out->more = true;
-            break;
+        long long accepted = 0;
+        while (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+            int best = -1;
+            for (int k = 0; k < kIndexShards; k++)
+                if (head[k] >= 0 && (best == -1 || head[k] > head[best]))
+                    best = k;
+            if (best == -1) {
+                rc = SQLITE_DONE;
+                break;
+            }
+            st.Bind(1, head[best]);
+            rc = st.Step();
+            if (rc == SQLITE_ROW) {
+                accepted++;
+                if ((int)out->hits.size() == kHitsPerPage) {
+                    out->more = true;
+                    break;
+                }
+                if (accepted > skip) {
+                    SearchHit h;
+                    ReadHit(st, &h);
+                    out->hits.push_back(std::move(h));
+                }
+            }
+            sqlite3_reset(st.Get());
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+                break;
+            rc = shard[best].Step();
+            head[best] = rc == SQLITE_ROW ? shard[best].Int(0) : -1;
         }
-        SearchHit h;
-        h.client = st.Text(0);
-        h.host = st.Text(1);
-        h.board = st.Text(2);
-        h.key = st.Text(3);
-        h.title = st.Text(4);
-        h.number = int(st.Int(5));
-        h.name = st.Text(6);
-        h.id = st.Text(7);
-        h.date = st.Text(8);
-        h.text = st.Text(9);
-        out->hits.push_back(std::move(h));
+        if (out->more)
+            rc = SQLITE_DONE;
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         out->hits.clear();
         out->more = false;
-        out->status = ResultOf(rc) == IndexResult::Busy ? 1 : -1;
+        out->status = StatusOf(rc);
     }
 }

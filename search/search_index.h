@@ -11,10 +11,16 @@
 
 #include "search/sqlite_db.h"
 
-inline constexpr int kSearchSchemaVersion = 1;
+inline constexpr int kSearchSchemaVersion = 2;
 inline constexpr std::string_view kIndexFileName = "index.sqlite3";
+// The full-text index is cut into this many files beside the main one (a
+// thread's res all go to one of them), so that a rebuild tokenizes on as
+// many cores at once.
+inline constexpr int kIndexShards = 4;
 // The index file of the log folder `logPath`.
 [[nodiscard]] std::string IndexPath(std::string_view logPath);
+// The file of full-text shard `k` of the index at `indexPath`.
+[[nodiscard]] std::string ShardPath(std::string_view indexPath, int k);
 
 // Which thread: its client folder and its place on the BBS.
 struct ThreadRef {
@@ -77,6 +83,7 @@ class SearchIndex {
 
   private:
     SqliteDb db_;
+    SqliteStmt ftsInsert_[kIndexShards]; // per shard, prepared by Open
 };
 
 struct RebuildStats {
@@ -84,15 +91,16 @@ struct RebuildStats {
     long long res = 0;
     double seconds = 0;
 };
-// Builds a new index at `tmpPath` from every stored thread file of `logPath`,
-// calling progress(threadsDone, threadsTotal, resDone) now and then. Returns
-// 0, or -1 when the file cannot be written (one stderr line).
+// Builds a new index at `tmpPath` (and its shard files) from every stored
+// thread file of `logPath`, calling progress(threadsDone, threadsTotal,
+// resDone) now and then. Returns 0, or -1 when a file cannot be written (one
+// stderr line).
 [[nodiscard]] int
 BuildIndexFile(const std::string &logPath, const std::string &tmpPath, RebuildStats *stats,
                const std::function<void(long long, long long, long long)> &progress);
-// Puts the built file in place of the index at `path` (the writer's
-// connection closed first): the old WAL files go, the new file is renamed
-// over the old. Returns 0 or -1.
+// Puts the built files in place of the index at `path` (the writer's
+// connection closed first): the old WAL files go, each new file is renamed
+// over the old one, the main file last. Returns 0 or -1.
 [[nodiscard]] int ReplaceIndexFile(const std::string &tmpPath, const std::string &path);
 
 // A search as the page asks for it. Texts are UTF-8 as typed.
