@@ -50,6 +50,8 @@ int ParseCommandLine(const std::vector<std::string> &args, CommandLine *out, std
             out->version = true;
         } else if (arg == "--verbose" || arg == "-v") {
             out->verbose = true;
+        } else if (arg == "--reindex") {
+            out->reindex = true;
         } else if (IsOption(arg, "--home")) {
             if (OptionValue(args, &i, "--home", &out->home) == -1 || out->home.empty()) {
                 *error = "--home needs a folder";
@@ -83,6 +85,9 @@ std::string UsageText(std::string_view program) {
            "       " +
            p +
            " --help | --version\n"
+           "       " +
+           p +
+           " [--home DIR] --reindex\n"
            "\n"
            "Kelmor, the local HTTP proxy for the BBS. It runs until it is stopped\n"
            "(Ctrl-C or SIGTERM) and says on stderr where it listens.\n"
@@ -94,6 +99,8 @@ std::string UsageText(std::string_view program) {
            "              ($XDG_CONFIG_HOME, $XDG_DATA_HOME), made on first run\n"
            "  --port N    listen on port N (default: the ini key listen, else 1121)\n"
            "  --verbose   also print a line for every connection\n"
+           "  --reindex   rebuild the search index from the archive, then end\n"
+           "              (with the proxy stopped)\n"
            "  --help      print this text\n"
            "  --version   print the version\n"
            "\n"

@@ -1,5 +1,5 @@
 // The command line of kelmor and kelmor-tray: --help, --version, --home DIR,
-// --port N, --verbose, and the restart's "/waitterminate PID".
+// --port N, --verbose, --reindex, and the restart's "/waitterminate PID".
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     bool verbose = false;
+    bool reindex = false; // --reindex: rebuild the search index and end
     std::string home; // --home DIR; "" when not given
     int port = 0;     // --port N; 0 when not given
     // The options again, without any "/waitterminate PID": what a restarted

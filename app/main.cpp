@@ -11,8 +11,11 @@
 #include "app/home.h"
 #include "app/start_options.h"
 #include "app/start_proxy.h"
+#include "base/config.h"
 #include "base/diagnostics.h"
+#include "base/text_file.h"
 #include "kelmor_version.h"
+#include "search/search_indexer.h"
 #include "shell/main_window.h"
 #include "shell/watchdog.h"
 
@@ -43,6 +46,20 @@ static int EnterHome(const CommandLine& options, HomePlan* plan) {
     return 0;
 }
 
+// "--reindex": rebuilds the search index of the configured log folder from the
+// archive, with a progress line, and ends (status 0 done, 1 failed).
+static int Reindex(const HomePlan &plan) {
+    std::string iniText;
+    (void)ReadBinaryFile(kIniPath, &iniText);
+    const Config config = LoadConfig(iniText);
+    const std::string logPath = PlaceLogFolder(plan, config.logPath);
+    if (logPath.empty()) {
+        LogEvent(LogLevel::Error, "no log folder (logpath) to index");
+        return 1;
+    }
+    return ReindexArchive(logPath) == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
@@ -66,6 +83,8 @@ int main(int argc, char **argv) {
         return 0;
     if (EnterHome(options, &gStartOptions.home) == -1)
         return 2;
+    if (options.reindex)
+        return Reindex(gStartOptions.home);
     gStartOptions.port = options.port;
     gVerboseLog.store(options.verbose);
     std::unique_ptr<FrontEnd> front = OpenFrontEnd(&argc, &argv);

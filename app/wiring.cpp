@@ -1,6 +1,7 @@
 // The wiring of the features; see wiring.h.
 #include "app/wiring.h"
 
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -17,6 +18,9 @@
 #include "local/skin_server.h"
 #include "proxy/pipeline.h"
 #include "proxy/relay.h"
+#include "proxy/socket_io.h"
+#include "search/search_indexer.h"
+#include "search/search_page.h"
 #include "threadlist/board_context.h"
 #include "threadlist/post_recorder.h"
 #include "threadlist/sjis_text.h"
@@ -246,6 +250,55 @@ void RecordPostStep(RequestContext &ctx) {
                ctx.dat);
 }
 
+bool SearchOn(const Config &config) {
+    return !config.logPath.empty() && !config.searchIndex.empty() && config.searchIndex[0] == '1';
+}
+
+// "/search": the search page over the index. In family mode with a folder
+// per client, a client searches only its own folder.
+Handled SearchPageHandler(RequestContext &ctx) {
+    if (!SearchOn(ctx.config))
+        return Handled::Declined;
+    SearchQuery query;
+    if (!ParseSearchTarget(ctx.request.startLine.word2, &query))
+        return Handled::Declined;
+    const std::string &family = ctx.config.srvFamilyMode;
+    if (!family.empty() && family[0] == '1')
+        query.client = ctx.clientFolder;
+    SearchResults results;
+    const bool asked = HasSearch(query);
+    if (asked) {
+        SearchArchive(TheSearchIndexer().IndexFile(), query, &results);
+        // While it is being rebuilt the index is not ready, not broken.
+        if (results.status == -1 && TheSearchIndexer().Rebuilding())
+            results.status = 1;
+        else if (results.status == -1)
+            TheSearchIndexer().RequestRebuild("failed a search");
+    }
+    const std::string page = BuildSearchPage(query, asked ? &results : nullptr);
+    (void)SendAll(ctx.rec->clientSocket, SearchAnswer(page, ctx.config.serverAddress));
+    return Handled::Done;
+}
+
+// After a thread page: the stored thread goes to the index's queue (the
+// background writer reads the file; the request only enqueues).
+void IndexStoredThreadStep(RequestContext &ctx) {
+    if (!ctx.dat || ctx.datMode != 1 || !SearchOn(ctx.config))
+        return;
+    std::string board, key;
+    ThreadUrlField(ctx.request.startLine.word2, &board, 0);
+    ThreadUrlField(ctx.request.startLine.word2, &key, 1);
+    ThreadPaths paths;
+    if (!IsSafeHost(ctx.target.host) || !IsBbsHost(ctx.target.host) ||
+        !IsSafeName(board, kMaxBoardBytes) || !IsSafeName(key, kMaxKeyBytes) ||
+        MakeThreadPaths(ctx.config.logPath, ctx.clientFolder, ctx.target.host, board, key,
+                        &paths) == -1)
+        return;
+    (void)TheSearchIndexer().Enqueue(
+        IndexJob{ThreadRef{ctx.clientFolder, ctx.target.host, board, key}, paths.stored,
+                 (long long)std::time(nullptr)});
+}
+
 Handled AnsweredIf(int handlerResult) {
     return handlerResult == -1 ? Handled::Done : Handled::Declined;
 }
@@ -272,6 +325,7 @@ void WireFeatures() {
         return ServeLocalFile(ctx.rec->clientSocket, ctx.request, ctx.firefox, ctx.clientFolder,
                               ctx.headInsert);
     });
+    AddLocalHandler(SearchPageHandler);
     // The banner answers what the other local handlers left.
     SetLastLocalHandler([](RequestContext &ctx) {
         (void)ServeBanner(ctx.rec->clientSocket, ctx.target.host);
@@ -283,4 +337,7 @@ void WireFeatures() {
     AddResponseFilter(ThreadListFilter);
     AddResponseFilter(RedirectorFilter);
     AddAfterRelayStep(RecordPostStep);
+    AddAfterRelayStep(IndexStoredThreadStep);
+    if (SearchOn(gConfig))
+        TheSearchIndexer().Start(gConfig.logPath);
 }

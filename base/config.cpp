@@ -159,6 +159,7 @@ static constexpr IniKey kIniKeys[] = {
     {"dat_range", IniKeyKind::Text, "", &Config::datRange},
     {"plain_anchors", IniKeyKind::Text, "", &Config::plainAnchors},
     {"utf8_boards", IniKeyKind::Text, "", &Config::utf8Boards},
+    {"search_index", IniKeyKind::Text, "", &Config::searchIndex},
 };
 
 std::span<const IniKey> IniKeys() { return kIniKeys; }

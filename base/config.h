@@ -62,6 +62,8 @@ struct Config {
     // reply anchors left as plain text; the hosts whose dats are UTF-8.
     std::string plainAnchors;
     std::string utf8Boards;
+    // "1...": the stored threads are indexed and "/search" finds them.
+    std::string searchIndex;
 };
 
 // The configuration of the process, installed once by the start-up; read-only.

@@ -69,7 +69,7 @@ class SjisDecoder {
 
 } // namespace
 
-std::string SjisToUtf8(std::string_view sjis) {
+std::string ShiftJisToUtf8(std::string_view sjis) {
     // ASCII, the common case for names, dates and IDs, needs no converter.
     bool ascii = true;
     for (unsigned char c : sjis)
@@ -324,17 +324,17 @@ void ScanStoredThread(std::string_view text, size_t offset, int nextNumber, Thre
             continue; // no res: no number
         IndexedRes r;
         r.number = number;
-        r.name = HtmlToPlainText(SjisToUtf8(fields[0]));
+        r.name = HtmlToPlainText(ShiftJisToUtf8(fields[0]));
         std::string_view date, id;
         SplitDateId(fields[2], &date, &id);
-        r.date = TrimBlanks(SjisToUtf8(date));
-        r.id = TrimBlanks(SjisToUtf8(id));
+        r.date = TrimBlanks(ShiftJisToUtf8(date));
+        r.id = TrimBlanks(ShiftJisToUtf8(id));
         r.posted = DateSortKey(date);
         // With exactly three "<>" the message is empty and the rest is the title.
         if (count >= 4)
-            r.text = HtmlToPlainText(SjisToUtf8(fields[3]));
+            r.text = HtmlToPlainText(ShiftJisToUtf8(fields[3]));
         if (number == 1)
-            out->title = HtmlToPlainText(SjisToUtf8(line.substr(pos)));
+            out->title = HtmlToPlainText(ShiftJisToUtf8(line.substr(pos)));
         out->res.push_back(std::move(r));
         out->lastNumber = number;
         number++;

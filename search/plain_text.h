@@ -8,7 +8,7 @@
 
 // Shift_JIS (code page 932) to UTF-8. A byte that does not decode becomes
 // U+FFFD and the conversion goes on with the next byte.
-[[nodiscard]] std::string SjisToUtf8(std::string_view sjis);
+[[nodiscard]] std::string ShiftJisToUtf8(std::string_view sjis);
 
 // The HTML of a res (already UTF-8) as plain text: tags removed, "<br>" a line
 // end, the named entities of HTML 4 that the BBS writes and numeric entities

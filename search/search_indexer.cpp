@@ -64,7 +64,7 @@ bool SearchIndexer::Enqueue(IndexJob job) {
 void SearchIndexer::RequestRebuild(std::string_view why) {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!worker_.joinable() || rebuildDue_)
+        if (!worker_.joinable() || rebuildDue_ || rebuilding_.load())
             return;
         std::fprintf(stderr, "search: index %s %.*s, rebuilding it\n", indexPath_.c_str(),
                      int(why.size()), why.data());
@@ -132,6 +132,7 @@ void SearchIndexer::StartupCheck() {
 }
 
 void SearchIndexer::Rebuild() {
+    rebuilding_.store(true);
     index_.Close();
     const std::string tmp = indexPath_ + ".rebuild";
     RebuildStats stats;
@@ -150,6 +151,7 @@ void SearchIndexer::Rebuild() {
                      indexPath_.c_str());
         index_.Close();
     }
+    rebuilding_.store(false);
 }
 
 // Size and mtime of a file, false when it is not there.

@@ -4,6 +4,7 @@
 // while it was not watching. A request only ever enqueues.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,6 +49,8 @@ class SearchIndexer {
     bool WaitIdle(std::chrono::milliseconds limit);
 
     const std::string &IndexFile() const { return indexPath_; }
+    // True while a rebuild runs (a search then finds the old or no index).
+    bool Rebuilding() const { return rebuilding_.load(); }
 
   private:
     void Run();
@@ -67,6 +70,7 @@ class SearchIndexer {
     bool rebuildDue_ = false;
     bool catchUpDue_ = false;
     bool busy_ = true; // until the start-up check is done
+    std::atomic<bool> rebuilding_{false};
 };
 
 // The process's indexer (never destroyed: workers may still use it at exit).

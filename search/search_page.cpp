@@ -359,9 +359,10 @@ std::string BuildSearchPage(const SearchQuery &query, const SearchResults *resul
     return page;
 }
 
-std::string SearchAnswer(std::string_view page) {
+std::string SearchAnswer(std::string_view page, std::string_view serverAddress) {
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
-                         "\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n";
+                         "\r\nContent-Type: text/html; charset=UTF-8\r\n" +
+                         OwnPageHeaders(serverAddress) + "\r\n";
     answer += page;
     return answer;
 }

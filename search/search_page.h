@@ -26,5 +26,6 @@
 
 // The page. `results` is nullptr when nothing was asked (the form alone).
 [[nodiscard]] std::string BuildSearchPage(const SearchQuery &query, const SearchResults *results);
-// The whole answer: status 200, length, "text/html; charset=UTF-8", the page.
-[[nodiscard]] std::string SearchAnswer(std::string_view page);
+// The whole answer: status 200, length, "text/html; charset=UTF-8", the
+// own-address policy lines for `serverAddress`, the page.
+[[nodiscard]] std::string SearchAnswer(std::string_view page, std::string_view serverAddress);

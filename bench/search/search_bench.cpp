@@ -192,7 +192,7 @@ int main(int argc, char **argv) {
     };
     for (const Query &q : queries) {
         SearchQuery sq;
-        sq.words = SjisToUtf8(q.words); // the page hands the index UTF-8
+        sq.words = ShiftJisToUtf8(q.words); // the page hands the index UTF-8
         sq.board = q.board;
         sq.page = q.page;
         std::vector<double> times;

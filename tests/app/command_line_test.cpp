@@ -77,7 +77,7 @@ TEST(ParseCommandLine, Errors) {
 TEST(UsageText, NamesEveryOption) {
     std::string text = UsageText("kelmor");
     for (const char *option :
-         {"--home", "--port", "--verbose", "--help", "--version", "KELMOR_HOME"})
+         {"--home", "--port", "--verbose", "--help", "--version", "--reindex", "KELMOR_HOME"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(SjisToUtf8, DecodesAndSurvivesBrokenBytes) {
+TEST(ShiftJisToUtf8, DecodesAndSurvivesBrokenBytes) {
     struct Case {
         std::string_view in;
         std::string_view want;
@@ -29,7 +29,7 @@ TEST(SjisToUtf8, DecodesAndSurvivesBrokenBytes) {
         {"", ""},
     };
     for (const Case &c : kCases)
-        EXPECT_EQ(SjisToUtf8(c.in), c.want) << c.in;
+        EXPECT_EQ(ShiftJisToUtf8(c.in), c.want) << c.in;
 }
 
 TEST(HtmlToPlainText, RemovesMarkupAndDecodesEntities) {

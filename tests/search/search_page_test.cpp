@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/html_escape.h"
+
 namespace {
 
 TEST(SearchPage, ParsesTargets) {
@@ -104,9 +106,10 @@ TEST(SearchPage, FormHitsLinksAndPaging) {
     r.status = 1;
     r.hits.clear();
     EXPECT_EQ(BuildSearchPage(q, &r).find("<ol class=\"searchHits\""), std::string::npos);
-    const std::string answer = SearchAnswer("abc");
+    const std::string answer = SearchAnswer("abc", "127.0.0.1");
     EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/html; "
-                      "charset=UTF-8\r\n\r\nabc");
+                      "charset=UTF-8\r\n" +
+                          OwnPageHeaders("127.0.0.1") + "\r\nabc");
 }
 
 } // namespace
