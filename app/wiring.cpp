@@ -235,7 +235,7 @@ void RecordPostStep(RequestContext &ctx) {
         return;
     const HttpMessage &request = ctx.request;
     const HttpMessage &response = ctx.response;
-    size_t posted = response.body.data.find(kPostedText);
+    size_t posted = FindPostedText(response.body.data);
     if (!ctx.dat && (posted == std::string::npos || posted == 0))
         return;
     // A dat the server did not send leaves the read count as it was.

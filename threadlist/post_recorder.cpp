@@ -7,6 +7,7 @@
 #include "base/folders.h"
 #include "base/text_file.h"
 #include "threadlist/sjis_text.h"
+#include "threadlist/utf8_text.h"
 
 namespace {
 
@@ -93,6 +94,12 @@ std::string UrlDecode(std::string_view text) {
     return out;
 }
 
+size_t FindPostedText(std::string_view page) {
+    size_t sjis = page.find(kPostedText);
+    size_t utf8 = page.find(kPostedTextUtf8);
+    return sjis < utf8 ? sjis : utf8;
+}
+
 void WritePostLog(const std::string& postLogPath, const std::string& readCountPath,
                   const std::string& nameMailPath, std::string_view key,
                   const StartLine& request, const Body& requestBody, const Body& replyBody) {
@@ -100,7 +107,7 @@ void WritePostLog(const std::string& postLogPath, const std::string& readCountPa
     // A thread page built from dat data can quote the BBS's confirmation in a
     // post; only a POST of the user's own is a post to record.
     bool posted = false;
-    if (request.word1.find("POST") != npos && AsText(replyBody).find(kPostedText) != npos) {
+    if (request.word1.find("POST") != npos && FindPostedText(AsText(replyBody)) != npos) {
         std::string_view form = AsText(requestBody);
         size_t from = form.find("FROM=");
         size_t mail = form.find("mail=");
@@ -146,7 +153,7 @@ void RecordPost(BoardContext* context, const StartLine& request, const HeaderLis
     } else {
         if (request.word1.find("POST") == npos)
             return;
-        if (AsText(replyBody).find(kPostedText) == npos)
+        if (FindPostedText(AsText(replyBody)) == npos)
             return;
         for (const HeaderEntry& h : requestHeaders.entries) {
             if (!h.live || h.name != "Referer")

@@ -22,6 +22,11 @@ void RecordPost(BoardContext* context, const StartLine& request, const HeaderLis
                 std::string_view clientAddress, std::string_view srvFamilyMode,
                 std::string_view host, int enabled, int datRequest);
 
+// Offset of the BBS's post confirmation ("書きこみました") in `page`, in
+// Shift_JIS or, from a board that serves UTF-8, in UTF-8; npos when neither
+// is there.
+[[nodiscard]] size_t FindPostedText(std::string_view page);
+
 // Writes the three files of one thread. A POST (request.word1 contains
 // "POST") whose reply confirms the post appends its record (time stamp, then
 // the "FROM=", "mail=" and "MESSAGE=" fields, URL-decoded) to postLogPath and

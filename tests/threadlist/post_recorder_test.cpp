@@ -139,6 +139,37 @@ TEST(WritePostLog, RecordAndNameMailOfAForm) {
     }
 }
 
+// A board that serves UTF-8 confirms a post in UTF-8: the post is recorded.
+TEST(FindPostedText, EitherEncoding) {
+    const std::string utf8 = "\xe6\x9b\xb8\xe3\x81\x8d\xe3\x81\x93\xe3\x81\xbf\xe3\x81"
+                             "\xbe\xe3\x81\x97\xe3\x81\x9f"; // 書きこみました
+    const std::string sjis(kPostedText);
+    struct Case {
+        std::string page;
+        size_t want;
+    };
+    const Case kCases[] = {
+        {"<title>" + sjis, 7},
+        {"<b>" + utf8, 3},
+        {utf8 + sjis, 0},
+        {"xx" + sjis + utf8, 2},
+        {"nothing here", std::string::npos},
+        {"", std::string::npos},
+    };
+    for (const Case &c : kCases)
+        EXPECT_EQ(FindPostedText(c.page), c.want) << c.page;
+
+    TempFolder f;
+    StartLine post{"POST", "/test/bbs.cgi?guid=ON", "HTTP/1.1"};
+    Body form;
+    form.data = "FROM=%F0%9F%98%80&mail=&MESSAGE=hi";
+    Body reply;
+    reply.data = "<html><title>" + utf8 + "</title></html>";
+    WritePostLog(f.Path("1.txt"), f.Path("1.red"), f.Path("b.tmp"), "1", post, form, reply);
+    EXPECT_NE(f.Read("1.txt").find("[FROM=\xf0\x9f\x98\x80][mail=][MESSAGE=hi]"),
+              std::string::npos);
+}
+
 TEST(WritePostLog, RecordsAppendAndAKeptCountStays) {
     TempFolder f;
     f.Write("1.red", "40\r\n");
