@@ -3,11 +3,13 @@
 
 #include <algorithm>
 
-#include "base/config.h"
+#include "archive/text_charset.h"
 #include "archive/url_model.h"
+#include "base/config.h"
 #include "base/fresh_page.h"
 #include "threadlist/board_history.h"
 #include "threadlist/sjis_text.h"
+#include "threadlist/utf8_text.h"
 
 namespace {
 
@@ -36,26 +38,42 @@ long long SortKey(const ThreadListEntry& e, int column) {
     }
 }
 
+// The fixed texts of the page, in the list's character set.
+struct ListTexts {
+    std::string_view titleLabel, topHead, topTail, switchView, history, upMark, downMark;
+    std::string_view newLabel, totalLabel, readLabel, ownLabel, oldLogTail;
+};
+constexpr ListTexts kSjisTexts = {
+    kTlTitleLabel, kTlTopHead,  kTlTopTail,    kTlSwitchView, kTlHistory,  kTlUpMark,
+    kTlDownMark,   kTlNewLabel, kTlTotalLabel, kTlReadLabel,  kTlOwnLabel, kTlOldLogTail,
+};
+// A board that serves UTF-8 gets a UTF-8 list, as its thread pages are.
+constexpr ListTexts kUtf8Texts = {
+    kTlU8TitleLabel, kTlU8TopHead,   kTlU8TopTail,  kTlU8SwitchView,
+    kTlU8History,    kTlU8UpMark,    kTlU8DownMark, kTlU8NewLabel,
+    kTlU8TotalLabel, kTlU8ReadLabel, kTlU8OwnLabel, kTlU8OldLogTail,
+};
+
 // The header label of a column and its ending after the sort link.
-std::string_view ColumnLabel(int column) {
+std::string_view ColumnLabel(int column, const ListTexts &texts) {
     switch (column) {
     case 0:
         return "no";
     case 1:
-        return kTlNewLabel;
+        return texts.newLabel;
     case 3:
-        return kTlTotalLabel;
+        return texts.totalLabel;
     case 4:
-        return kTlReadLabel;
+        return texts.readLabel;
     default:
-        return kTlOwnLabel;
+        return texts.ownLabel;
     }
 }
 
 // One sortable header cell: the link carries the whole state, with this
 // column made active and, when it already was, its direction turned.
-void AppendColumnCell(std::string* page, std::string_view pageUrl, std::string_view queryName,
-                      std::string_view state, int column) {
+void AppendColumnCell(std::string *page, std::string_view pageUrl, std::string_view queryName,
+                      std::string_view state, int column, const ListTexts &texts) {
     std::string dirs(state.substr(1, 6));
     int active = state[0] - '0';
     char current = state[size_t(column) + 1];
@@ -64,8 +82,8 @@ void AppendColumnCell(std::string* page, std::string_view pageUrl, std::string_v
     page->append("<td><a href=\"").append(pageUrl).append("?").append(queryName).append("=");
     page->push_back(char('0' + column));
     page->append(dirs);
-    page->append("\">").append(ColumnLabel(column));
-    page->append(current == 'u' ? kTlUpMark : kTlDownMark);
+    page->append("\">").append(ColumnLabel(column, texts));
+    page->append(current == 'u' ? texts.upMark : texts.downMark);
     page->append("</a></td>");
 }
 
@@ -230,28 +248,32 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
         out.append(headText, titleAt, titleEnd + 8 - titleAt);
         out.append("</head>");
     }
-    out.append("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">");
+    const int utf8 = DatIsUtf8(*headers, host, gConfig.utf8Boards, body->data);
+    const ListTexts &texts = utf8 == 1 ? kUtf8Texts : kSjisTexts;
+    out.append(utf8 == 1
+                   ? "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">"
+                   : "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">");
     out.append("<body><STYLE TYPE=\"text/css\">td.title {font-size:10pt}</STYLE>\n");
     out.append("<table cellspacing=\"0\"><tr>\n");
 
     if (!hasQuery) {
-        out.append("<td>").append(kTlTitleLabel).append("<a href=\"").append(pageUrl);
-        out.append("?sort=0du0000\">").append(kTlTopHead).append(std::to_string(limit));
-        out.append(kTlTopTail).append("</td>");
+        out.append("<td>").append(texts.titleLabel).append("<a href=\"").append(pageUrl);
+        out.append("?sort=0du0000\">").append(texts.topHead).append(std::to_string(limit));
+        out.append(texts.topTail).append("</td>");
     } else {
         const std::string_view queryName = sortedView ? "sort" : "cham";
-        AppendColumnCell(&out, pageUrl, queryName, state, 0);
-        AppendColumnCell(&out, pageUrl, queryName, state, 1);
-        out.append("<td>").append(kTlTitleLabel).append("<a href=\"").append(pageUrl);
-        out.append("\">").append(kTlSwitchView).append(" ").append("<a href=\"");
-        out.append(traceLogUrl).append("\" target=_taracemain>").append(kTlHistory);
+        AppendColumnCell(&out, pageUrl, queryName, state, 0, texts);
+        AppendColumnCell(&out, pageUrl, queryName, state, 1, texts);
+        out.append("<td>").append(texts.titleLabel).append("<a href=\"").append(pageUrl);
+        out.append("\">").append(texts.switchView).append(" ").append("<a href=\"");
+        out.append(traceLogUrl).append("\" target=_taracemain>").append(texts.history);
         out.append("</td>");
         for (int column = 3; column <= 5; column++)
-            AppendColumnCell(&out, pageUrl, queryName, state, column);
+            AppendColumnCell(&out, pageUrl, queryName, state, column, texts);
     }
 
     std::string tail = "<a href=\"../../../";
-    tail.append(boardName).append(kTlOldLogTail);
+    tail.append(boardName).append(texts.oldLogTail);
 
     if (sortedView) {
         SortThreadList(context, state[0] - '0', state);
@@ -298,6 +320,13 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
     // The history columns change with every visit of a thread.
     MakeFreshPage(headers);
     ReplaceHeaderIfPresent(headers, "Content-Length", length);
-    ReplaceHeaderIfPresent(headers, "Content-Type", "text/html");
+    if (utf8 == 1) {
+        // Said in the reply as well: a browser takes the header's charset first.
+        ReplaceHeaderIfPresent(headers, "Content-Type", "text/html; charset=UTF-8");
+        if (FindHeader(*headers, "Content-Type") == -1)
+            AddHeader(headers, "Content-Type", "text/html; charset=UTF-8");
+    } else {
+        ReplaceHeaderIfPresent(headers, "Content-Type", "text/html");
+    }
     context->threadEntries.clear();
 }

@@ -6,3 +6,27 @@
 
 // 書きこみました
 inline constexpr std::string_view kPostedTextUtf8{"\346\233\270\343\201\215\343\201\223\343\201\277\343\201\276\343\201\227\343\201\237", 21};
+// タイトル
+inline constexpr std::string_view kTlU8TitleLabel{"\343\202\277\343\202\244\343\203\210\343\203\253", 12};
+// 上位[
+inline constexpr std::string_view kTlU8TopHead{"\344\270\212\344\275\215[", 7};
+// ]件表示</a>
+inline constexpr std::string_view kTlU8TopTail{"]\344\273\266\350\241\250\347\244\272</a>", 14};
+// 表示切替</a>
+inline constexpr std::string_view kTlU8SwitchView{"\350\241\250\347\244\272\345\210\207\346\233\277</a>", 16};
+// 履歴</a>
+inline constexpr std::string_view kTlU8History{"\345\261\245\346\255\264</a>", 10};
+// ▲
+inline constexpr std::string_view kTlU8UpMark{"\342\226\262", 3};
+// ▼
+inline constexpr std::string_view kTlU8DownMark{"\342\226\274", 3};
+// 更
+inline constexpr std::string_view kTlU8NewLabel{"\346\233\264", 3};
+// 総
+inline constexpr std::string_view kTlU8TotalLabel{"\347\267\217", 3};
+// 読
+inline constexpr std::string_view kTlU8ReadLabel{"\350\252\255", 3};
+// 書
+inline constexpr std::string_view kTlU8OwnLabel{"\346\233\270", 3};
+// /kako/"><b>過去ログ倉庫はこちら</b></a>\n
+inline constexpr std::string_view kTlU8OldLogTail{"/kako/\"><b>\351\201\216\345\216\273\343\203\255\343\202\260\345\200\211\345\272\253\343\201\257\343\201\223\343\201\241\343\202\211</b></a>\n", 50};

@@ -198,4 +198,46 @@ TEST(RewriteThreadList, LeavesOtherRepliesAlone) {
     }
 }
 
+// A board that serves UTF-8: the list is a UTF-8 page, its own texts UTF-8,
+// the board's titles (an emoji among them) as they came.
+TEST(RewriteThreadList, Utf8BoardGivesAUtf8List) {
+    const std::string smile = "\xf0\x9f\x98\x80";                                   // 😀
+    const std::string titleU8 = "\xe3\x82\xbf\xe3\x82\xa4\xe3\x83\x88\xe3\x83\xab"; // タイトル
+    const std::string page =
+        "<html>\n<title>B</title>\n<a href=\"1/l50\">1: \xe3\x81\x82 " + smile + "(2)</a>\n";
+    struct Case {
+        const char *what;
+        const char *type;
+        std::string body;
+        bool utf8;
+    };
+    const Case kCases[] = {
+        {"UTF-8 bytes", "text/html", page, true},
+        {"charset in the reply", "text/html; charset=utf-8", "<html>\n<a href=\"1/\">1: t(2)</a>\n",
+         true},
+        {"Shift_JIS", "text/html", "<html>\n<a href=\"1/\">1: \x82\xa0(2)</a>\n", false},
+    };
+    for (const Case &c : kCases) {
+        for (const char *query : {"", "?sort=0du0000"}) {
+            BoardContext context;
+            StartLine request{"GET", std::string("/board/subback.html") + query, "HTTP/1.1"};
+            HeaderList headers = Headers({{"Content-Type", c.type}, {"Content-Length", "1"}});
+            Body body;
+            body.data = c.body;
+            RewriteThreadList(&context, request, &headers, &body, "", "127.0.0.1", "127.0.0.1",
+                              "127.0.0.1", "news.bbs.test");
+            EXPECT_EQ(body.data.find("charset=UTF-8\">") != std::string::npos, c.utf8) << c.what;
+            EXPECT_EQ(body.data.find("charset=Shift_JIS\">") != std::string::npos, !c.utf8)
+                << c.what;
+            EXPECT_EQ(body.data.find(titleU8) != std::string::npos, c.utf8) << c.what;
+            EXPECT_EQ(*HeaderValue(headers, "Content-Type"),
+                      c.utf8 ? "text/html; charset=UTF-8" : "text/html")
+                << c.what;
+            if (c.body == page) {
+                EXPECT_NE(body.data.find("\xe3\x81\x82 " + smile), std::string::npos) << query;
+            }
+        }
+    }
+}
+
 }  // namespace
