@@ -11,8 +11,11 @@
 //
 // "page" prints MB/s of dat rendered on one core; "list" builds the board
 // folder LOG_FOLDER/127.0.0.1/news.bbs.test/board as the proxy would and
-// prints lists per second. Both print the allocations of one build: how many,
-// their bytes, and how many were of 64 KiB or more.
+// prints lists per second (the same board page each time, so after the first
+// build the page kept for an unchanged board is copied; KELMOR_BENCH_LIST_FRESH=1
+// makes each board page differ, so that every list is built). Both print the
+// allocations of one build: how many, their bytes, and how many were of 64 KiB
+// or more.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -112,6 +115,11 @@ static int List(const std::string& subbackPath, const std::string& logFolder, do
         AddHeader(&headers, "Content-Length", std::to_string(page.size()));
         Body body;
         body.data = page;
+        // A board page that differs each time: the list is built, not copied
+        // from the one kept for an unchanged board.
+        static long fresh = 0;
+        if (std::getenv("KELMOR_BENCH_LIST_FRESH") != nullptr)
+            body.data += "<!-- " + std::to_string(++fresh) + " -->\n";
         gCounting = count;
         double t0 = Now();
         BoardContext context;

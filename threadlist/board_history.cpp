@@ -40,6 +40,11 @@ struct BoardHistory {
     std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>> slots;
     std::mutex fill;
     ThreadHistory none;
+    // The last sorted list built with this picture, and what it was built from.
+    std::mutex pageLock;
+    std::string pageKey;
+    std::string pageInput;
+    std::string page;
 };
 
 namespace {
@@ -209,4 +214,21 @@ const ThreadHistory& FindThreadHistory(BoardHistory& history, std::string_view k
         slot.ready.store(true, std::memory_order_release);
     }
     return slot.history;
+}
+
+bool FindKeptPage(BoardHistory& history, std::string_view key, std::string_view input,
+                  std::string* page) {
+    std::lock_guard<std::mutex> lock(history.pageLock);
+    if (history.page.empty() || history.pageKey != key || history.pageInput != input)
+        return false;
+    page->assign(history.page);
+    return true;
+}
+
+void KeepPage(BoardHistory& history, std::string_view key, std::string_view input,
+              std::string_view page) {
+    std::lock_guard<std::mutex> lock(history.pageLock);
+    history.pageKey.assign(key);
+    history.pageInput.assign(input);
+    history.page.assign(page);
 }

@@ -102,6 +102,26 @@ void ReplaceHeaderIfPresent(HeaderList* headers, std::string_view name, std::str
         AddHeader(headers, name, value);
 }
 
+// The reply becomes `page`, with its length and type.
+void SetListPage(BoardContext* context, HeaderList* headers, Body* body, std::string page,
+                 int utf8) {
+    body->data = std::move(page);
+    body->newReadCount = 0;
+    const std::string length = std::to_string(body->data.size());
+    // The history columns change with every visit of a thread.
+    MakeFreshPage(headers);
+    ReplaceHeaderIfPresent(headers, "Content-Length", length);
+    if (utf8 == 1) {
+        // Said in the reply as well: a browser takes the header's charset first.
+        ReplaceHeaderIfPresent(headers, "Content-Type", "text/html; charset=UTF-8");
+        if (FindHeader(*headers, "Content-Type") == -1)
+            AddHeader(headers, "Content-Type", "text/html; charset=UTF-8");
+    } else {
+        ReplaceHeaderIfPresent(headers, "Content-Type", "text/html");
+    }
+    context->threadEntries.clear();
+}
+
 }  // namespace
 
 std::string CorrectSortState(std::string_view state) {
@@ -182,6 +202,21 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
     // last list) instead of looking for three files per row.
     if (sortedView && !context->boardFolder.empty())
         context->history = LoadBoardHistory(context->boardFolder);
+    // Nothing changed in the board's folder and the board sent the same page:
+    // the page is the one built last time.
+    const int utf8 = DatIsUtf8(*headers, host, gConfig.utf8Boards, body->data);
+    std::string listKey;
+    if (context->history) {
+        for (std::string_view part :
+             {path, threadCount, clientAddress, srvFamilyMode, serverAddress, host,
+              std::string_view(https ? "s" : ""), std::string_view(utf8 == 1 ? "u" : "")})
+            listKey.append(part).push_back('\0');
+        std::string kept;
+        if (FindKeptPage(*context->history, listKey, body->data, &kept)) {
+            SetListPage(context, headers, body, std::move(kept), utf8);
+            return;
+        }
+    }
 
     const std::string clientFolder = ClientFolderName(clientAddress, srvFamilyMode);
     std::string boardLogUrl = "http://";
@@ -248,7 +283,6 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
         out.append(headText, titleAt, titleEnd + 8 - titleAt);
         out.append("</head>");
     }
-    const int utf8 = DatIsUtf8(*headers, host, gConfig.utf8Boards, body->data);
     const ListTexts &texts = utf8 == 1 ? kUtf8Texts : kSjisTexts;
     out.append(utf8 == 1
                    ? "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">"
@@ -314,19 +348,7 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
     }
     out.append("</table>\n").append(tail).append("</body></html>");
 
-    body->data = std::move(out);
-    body->newReadCount = 0;
-    const std::string length = std::to_string(body->data.size());
-    // The history columns change with every visit of a thread.
-    MakeFreshPage(headers);
-    ReplaceHeaderIfPresent(headers, "Content-Length", length);
-    if (utf8 == 1) {
-        // Said in the reply as well: a browser takes the header's charset first.
-        ReplaceHeaderIfPresent(headers, "Content-Type", "text/html; charset=UTF-8");
-        if (FindHeader(*headers, "Content-Type") == -1)
-            AddHeader(headers, "Content-Type", "text/html; charset=UTF-8");
-    } else {
-        ReplaceHeaderIfPresent(headers, "Content-Type", "text/html");
-    }
-    context->threadEntries.clear();
+    if (context->history)
+        KeepPage(*context->history, listKey, body->data, out);
+    SetListPage(context, headers, body, std::move(out), utf8);
 }

@@ -95,6 +95,32 @@ TEST(BoardHistory, FolderMadeAnewInThePlaceOfTheOld) {
     EXPECT_EQ(ShowThroughPicture(root.Path("b")).readCount, 5);
 }
 
+TEST(BoardHistory, KeptPageOnlyForTheSameRequestAndPage) {
+    TempFolder folder;
+    folder.Write("1.red", "4\r\n");
+    auto picture = LoadBoardHistory(folder.Dir());
+    ASSERT_NE(picture, nullptr);
+    std::string page;
+    EXPECT_FALSE(FindKeptPage(*picture, "k", "in", &page));
+    KeepPage(*picture, "k", "in", "out");
+    struct Case {
+        const char* key;
+        const char* input;
+        bool want;
+    };
+    const Case kCases[] = {{"k", "in", true}, {"k2", "in", false}, {"k", "in2", false}};
+    for (const Case& c : kCases) {
+        page = "untouched";
+        EXPECT_EQ(FindKeptPage(*picture, c.key, c.input, &page), c.want) << c.key << c.input;
+        EXPECT_EQ(page, c.want ? "out" : "untouched");
+    }
+    // A change in the folder gives a new picture, which keeps no page.
+    folder.Write("1.red", "5\r\n");
+    auto after = LoadBoardHistory(folder.Dir());
+    ASSERT_NE(after, nullptr);
+    EXPECT_FALSE(FindKeptPage(*after, "k", "in", &page));
+}
+
 TEST(BoardHistory, MissingFolderHasNoPicture) {
     TempFolder root;
     EXPECT_EQ(LoadBoardHistory(root.Path("none")), nullptr);
