@@ -20,11 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <malloc.h>
 #include <new>
 #include <string>
 
 #include "archive/thread_page.h"
+#include "base/memory.h"
 #include "base/text_file.h"
 #include "threadlist/board_context.h"
 #include "threadlist/thread_list_page.h"
@@ -150,8 +150,7 @@ static int List(const std::string& subbackPath, const std::string& logFolder, do
 int main(int argc, char** argv) {
     // The proxy's allocator settings (see KELMOR_BENCH_MALLOC below).
     if (const char* m = std::getenv("KELMOR_BENCH_MALLOC"); m == nullptr || m[0] != '0') {
-        mallopt(M_MMAP_THRESHOLD, 64 << 20);
-        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        TuneAllocator();
     }
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "page" && argc >= 3)

@@ -167,6 +167,9 @@ void DoProxy(ConnectionRecord* rec) {
         // Bytes of a following request that came with the last one count as
         // readable: they are in our buffer, not in the socket.
         if (BufferedBytes(rec->clientReader) == 0) {
+            // Nothing is kept for a connection between two requests.
+            ReleaseIdleBuffer(&rec->clientReader);
+            ReleaseIdleBuffer(&rec->upstreamReader);
             int rc = ClientStream(rec).WaitReadable(1000);
             if (rc == -1) {
                 int err = errno;

@@ -34,18 +34,24 @@ int FillReader(BufferedReader* r) {
         r->buf.erase(0, r->pos);
         r->pos = 0;
     }
-    size_t old = r->buf.size();
-    r->buf.resize(old + kRecvChunk);
+    // Received on the stack and kept at the size that came: a buffer of
+    // kRecvChunk per connection, zeroed before every receive, would cost a
+    // held connection 64 KiB and a small request a 64 KiB memset.
+    char chunk[kRecvChunk];
     SocketStream socket(r->fd);
     ByteStream* from = r->stream != nullptr ? r->stream : &socket;
-    long n = from->ReadSome(r->buf.data() + old, kRecvChunk);
-    int err = errno;
-    r->buf.resize(old + (n > 0 ? size_t(n) : 0));
-    if (n < 0) {
-        errno = err;
+    long n = from->ReadSome(chunk, kRecvChunk);
+    if (n < 0)
         return -1;
-    }
+    r->buf.append(chunk, size_t(n));
     return int(n);
+}
+
+void ReleaseIdleBuffer(BufferedReader* r) {
+    if (r->pos != r->buf.size())
+        return;
+    std::string().swap(r->buf);
+    r->pos = 0;
 }
 
 std::string_view TakeBuffered(BufferedReader* r, size_t max) {

@@ -36,6 +36,9 @@ void ResetReader(BufferedReader* r, ByteStream* stream);
 // One receive of up to kRecvChunk bytes into the buffer. Returns the count
 // (> 0), 0 when the peer closed, -1 when the receive failed (errno kept).
 [[nodiscard]] int FillReader(BufferedReader* r);
+// Frees the buffer of a reader that holds no unread bytes (a connection
+// between two messages); the next receive makes a new one.
+void ReleaseIdleBuffer(BufferedReader* r);
 // Hands out up to `max` buffered bytes and consumes them; the view is valid
 // until the next FillReader. Empty when nothing is buffered.
 [[nodiscard]] std::string_view TakeBuffered(BufferedReader* r, size_t max);
