@@ -264,9 +264,11 @@ class Handler(BaseHTTPRequestHandler):
         query = parts.query
         return host.lower(), path, query
 
-    def send(self, status, body, ctype="text/html; charset=Shift_JIS"):
+    def send(self, status, body, ctype="text/html; charset=Shift_JIS", extra=()):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
+        for name, value in extra:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
@@ -297,7 +299,15 @@ class Handler(BaseHTTPRequestHandler):
         if len(segs) == 3 and segs[1] == "dat" and segs[2].endswith(".dat"):
             dat = bbs.dat(host, segs[0], segs[2][:-4])
             if dat is not None:
-                return self.send(200, dat, "text/plain")
+                # A server under Apache sends a dat file with its validators and
+                # lets caches keep it; a page built from it must not be kept.
+                extra = ()
+                if (host, segs[0]) in PLAIN_BOARDS:
+                    digest = hashlib.sha1(dat).hexdigest()[:16]
+                    extra = (("Last-Modified", time.strftime("%a, %d %b %Y %H:%M:%S GMT",
+                                                             time.gmtime())),
+                             ("ETag", '"%s"' % digest), ("Cache-Control", "max-age=3600"))
+                return self.send(200, dat, "text/plain", extra)
         if len(segs) >= 4 and segs[:2] == ["test", "read.cgi"]:
             page = bbs.read_cgi(host, segs[2], segs[3])
             if page is not None:

@@ -390,6 +390,22 @@ async function realBoard(context, page) {
     check(await opened.locator('dl.resContainer').count() === 3, 'it is Kelmor\'s thread page');
     if (opened !== page)
         await opened.close();
+
+    // The board lets caches keep its dat for an hour; Kelmor's page of it is
+    // asked for anew all the same, so a post shows at the next visit.
+    step = 'fresh thread page after a post';
+    console.log(step);
+    await page.goto(kRealThread);
+    await page.locator('textarea[name=MESSAGE]').fill('fresh page check >>1');
+    await Promise.all([page.waitForNavigation(), page.locator('input[type=submit]').click()]);
+    check((await page.content()).includes('\u66f8\u304d\u3053\u307f\u307e\u3057\u305f'),
+          'the plain board confirms the post');
+    const again = await page.goto(kRealThread);
+    check((await again.headerValue('cache-control')) === 'no-cache', 'the thread page says no-cache');
+    check((await again.headerValue('etag')) === null, 'the thread page has no ETag');
+    check(await page.locator('dl.resContainer').count() === 4, 'the next visit shows the new res 4');
+    check(await page.locator('#res4 dd a', { hasText: '>>1' }).count() === 1,
+          'the plain anchor of the new res is a link');
 }
 
 async function main() {
