@@ -58,6 +58,20 @@ static std::string SanitizeDatText(std::string_view text) {
     return out;
 }
 
+// The BBS host of a log-browser target "/wlog/CLIENT/HOST/BOARD/KEY.dat", or
+// "" for a target of another shape.
+static std::string_view StoredThreadHost(std::string_view target) {
+    constexpr std::string_view kPrefix = "/wlog/";
+    if (target.substr(0, kPrefix.size()) != kPrefix)
+        return {};
+    std::string_view rest = target.substr(kPrefix.size());
+    size_t client = rest.find('/');
+    if (client == std::string_view::npos)
+        return {};
+    rest = rest.substr(client + 1);
+    return rest.substr(0, rest.find('/'));
+}
+
 std::string BuildStoredThreadPage(std::string_view target, const std::string &filePath, int firefox,
                                   std::string_view headInsert, int *utf8, int plainAnchors,
                                   const ReadingSettings *reading) {
@@ -70,7 +84,8 @@ std::string BuildStoredThreadPage(std::string_view target, const std::string &fi
     const std::string text = failed ? std::string() : SanitizeDatText(raw);
     std::string blocks;
     std::string title;
-    const int isUtf8 = failed ? 0 : DatIsUtf8(HeaderList{}, "", "", raw);
+    const int isUtf8 =
+        failed ? 0 : DatIsUtf8(HeaderList{}, StoredThreadHost(target), gConfig.utf8Boards, raw);
     if (utf8 != nullptr)
         *utf8 = isUtf8;
     const int options =

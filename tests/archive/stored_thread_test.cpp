@@ -186,6 +186,18 @@ TEST(StoredThread, Utf8ThreadIsAUtf8Page) {
     tmp.Write("s.dat", Line(1));
     page = BuildStoredThreadPage("/wlog/x/1.dat", tmp.Path("s.dat"), 0, "", &utf8);
     EXPECT_EQ(utf8, 0);
+    // A host listed in utf8_boards makes its threads UTF-8 whatever the bytes.
+    const Config saved = gConfig;
+    Config config = saved;
+    config.utf8Boards = "u.bbs.test";
+    InstallConfig(config);
+    page = BuildStoredThreadPage("/wlog/127.0.0.1/u.bbs.test/b/1.dat", tmp.Path("s.dat"), 0, "",
+                                 &utf8);
+    EXPECT_EQ(utf8, 1);
+    page = BuildStoredThreadPage("/wlog/127.0.0.1/x.bbs.test/b/1.dat", tmp.Path("s.dat"), 0, "",
+                                 &utf8);
+    EXPECT_EQ(utf8, 0);
+    InstallConfig(saved);
 }
 
 }  // namespace
