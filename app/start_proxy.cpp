@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/text_file.h"
 #include "proxy/listener.h"
+#include "proxy/refuser.h"
 #include "shell/loop_hooks.h"
 
 // The one start-up line: where the proxy listens, its home and its log folder.
@@ -35,6 +36,7 @@ int StartProxy(ProxyController* controller, Shell* shell) {
     std::string iniText;
     (void)ReadBinaryFile(kIniPath, &iniText);  // no file: every key takes its default
     Config config = LoadConfig(iniText);
+    RaiseDescriptorLimit();
     long long listen = LeadingDecimal(config.listen);
     config.listenPort = gStartOptions.port != 0            ? gStartOptions.port
                         : listen >= 1 && listen <= 65535 ? int(listen)

@@ -160,7 +160,37 @@ static constexpr IniKey kIniKeys[] = {
     {"plain_anchors", IniKeyKind::Text, "", &Config::plainAnchors},
     {"utf8_boards", IniKeyKind::Text, "", &Config::utf8Boards},
     {"search_index", IniKeyKind::Text, "", &Config::searchIndex},
+    {"timeout_head", IniKeyKind::TextOrDefault, "60", &Config::timeoutHeadText},
+    {"timeout_idle", IniKeyKind::TextOrDefault, "1", &Config::timeoutIdleText},
+    {"timeout_connect", IniKeyKind::TextOrDefault, "30", &Config::timeoutConnectText},
+    {"timeout_upstream", IniKeyKind::TextOrDefault, "300", &Config::timeoutUpstreamText},
+    {"timeout_tunnel", IniKeyKind::TextOrDefault, "3600", &Config::timeoutTunnelText},
+    {"max_connections", IniKeyKind::TextOrDefault, "4096", &Config::maxConnectionsText},
+    {"max_held_mb", IniKeyKind::TextOrDefault, "256", &Config::maxHeldMbText},
 };
+
+// A positive whole number of the ini text, capped; `fallback` for anything else.
+static long long PositiveNumber(const std::string& text, long long fallback, long long cap) {
+    long long v = LeadingDecimal(text);
+    if (v <= 0)
+        return fallback;
+    return v > cap ? cap : v;
+}
+
+// The numbers of the limit keys, from their texts.
+static void ApplyLimits(Config* config) {
+    constexpr long long kMaxSeconds = 24 * 3600 * 24;  // 24 days: milliseconds fit in an int
+    config->timeoutHeadMs = int(PositiveNumber(config->timeoutHeadText, 60, kMaxSeconds) * 1000);
+    config->timeoutIdleMs = int(PositiveNumber(config->timeoutIdleText, 1, kMaxSeconds) * 1000);
+    config->timeoutConnectMs =
+        int(PositiveNumber(config->timeoutConnectText, 30, kMaxSeconds) * 1000);
+    config->timeoutUpstreamMs =
+        int(PositiveNumber(config->timeoutUpstreamText, 300, kMaxSeconds) * 1000);
+    config->timeoutTunnelMs =
+        int(PositiveNumber(config->timeoutTunnelText, 3600, kMaxSeconds) * 1000);
+    config->maxConnections = int(PositiveNumber(config->maxConnectionsText, 4096, 1 << 20));
+    config->maxHeldBytes = PositiveNumber(config->maxHeldMbText, 256, 1 << 20) << 20;
+}
 
 std::span<const IniKey> IniKeys() { return kIniKeys; }
 
@@ -189,6 +219,7 @@ Config LoadConfig(std::string_view iniText) {
     }
     UpstreamFromIni(iniText, &config);
     ApplyKeys(iniText, IniKeyKind::TextOrDefault, &config);
+    ApplyLimits(&config);
     return config;
 }
 
@@ -205,4 +236,5 @@ void ReadSiteSettings(Config* config) {
     std::string raw;
     (void)ReadBinaryFile(kIniPath, &raw);
     ApplyKeys(raw, IniKeyKind::TextOrDefault, config);
+    ApplyLimits(config);
 }

@@ -64,6 +64,26 @@ struct Config {
     std::string utf8Boards;
     // "1...": the stored threads are indexed and "/search" finds them.
     std::string searchIndex;
+    // Limits, as written in the ini file (seconds, a count, mebibytes) ...
+    std::string timeoutHeadText = "60";
+    std::string timeoutIdleText = "1";
+    std::string timeoutConnectText = "30";
+    std::string timeoutUpstreamText = "300";
+    std::string timeoutTunnelText = "3600";
+    std::string maxConnectionsText = "4096";
+    std::string maxHeldMbText = "256";
+    // ... and as numbers (LoadConfig; a value that is no positive number takes
+    // the default): the request head complete within timeoutHeadMs of its first
+    // byte (and a new connection's first byte within it too), keep-alive idle,
+    // upstream connect, upstream silence, tunnel idle; live connections; bytes
+    // of BBS bodies held at once.
+    int timeoutHeadMs = 60000;
+    int timeoutIdleMs = 1000;
+    int timeoutConnectMs = 30000;
+    int timeoutUpstreamMs = 300000;
+    int timeoutTunnelMs = 3600000;
+    int maxConnections = 4096;
+    long long maxHeldBytes = 256LL << 20;
 };
 
 // The configuration of the process, installed once by the start-up; read-only.

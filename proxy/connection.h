@@ -30,6 +30,8 @@ struct ConnectionRecord {
     // (a test's fake server, a TLS link); nullptr from it: no connection.
     std::function<std::unique_ptr<ByteStream>(std::string_view host, std::string_view port)>
         connector;
+    bool upstreamTimedOut = false; // the last upstream connect gave up at timeout_connect
+    bool abortClient = false;      // end the browser's connection with a reset, not a close
 };
 
 // The browser's stream, made over clientSocket the first time.

@@ -23,6 +23,7 @@
 #include "base/memory.h"
 #include "proxy/host_names.h"
 #include "proxy/pipeline.h"
+#include "proxy/refuser.h"
 #include "proxy/relay.h"
 #include "proxy/socket_io.h"
 
@@ -39,6 +40,8 @@ static std::binary_semaphore gHandOffSem{1};
 static std::mutex gSlotLock;
 // A worker has started since free memory was last given back.
 static std::atomic<bool> gWorkersSinceRelease{false};
+// Browser connections that have a worker now, against max_connections.
+static std::atomic<int> gLiveConnections{0};
 static std::array<WorkerSlot, kWorkerSlotCount> gSlots;
 
 // The IPv6 socket beside the IPv4 one: on ::1 in loopback mode, on every
@@ -147,6 +150,8 @@ std::string ListenerAddressText(int port) {
     return text;
 }
 
+int LiveConnectionCount() { return gLiveConnections.load(); }
+
 int LiveWorkerCount() {
     std::lock_guard<std::mutex> lock(gSlotLock);
     int n = 0;
@@ -165,12 +170,16 @@ void DoProxy(ConnectionRecord* rec) {
     for (;;) {
         count++;
         // Bytes of a following request that came with the last one count as
-        // readable: they are in our buffer, not in the socket.
+        // readable: they are in our buffer, not in the socket. A kept-alive
+        // connection waits timeout_idle; a new one no longer than timeout_head.
         if (BufferedBytes(rec->clientReader) == 0) {
             // Nothing is kept for a connection between two requests.
             ReleaseIdleBuffer(&rec->clientReader);
             ReleaseIdleBuffer(&rec->upstreamReader);
-            int rc = ClientStream(rec).WaitReadable(1000);
+            int wait = gConfig.timeoutIdleMs;
+            if (count == 1 && gConfig.timeoutHeadMs < wait)
+                wait = gConfig.timeoutHeadMs;
+            int rc = ClientStream(rec).WaitReadable(wait);
             if (rc == -1) {
                 int err = errno;
                 std::fprintf(stderr, "select: %s\n", std::strerror(err));
@@ -215,7 +224,11 @@ static void WorkerEntry() {
         std::fprintf(stderr, "worker: request failed for %s\n", rec.clientAddress.c_str());
         DropUpstream(&rec);
     }
-    CloseSocket(rec.clientSocket);
+    if (rec.abortClient)
+        AbortSocket(rec.clientSocket);
+    else
+        CloseSocket(rec.clientSocket);
+    gLiveConnections--;
     if (slot != -1) {
         std::lock_guard<std::mutex> lock(gSlotLock);
         WorkerSlot& s = gSlots[size_t(slot)];
@@ -327,6 +340,10 @@ static int AcceptOne(int listenFd) {
             poll(nullptr, 0, 100);
             return 1;
         }
+        // With no descriptor left, the one kept in reserve lets the oldest
+        // waiting connection be answered 503 and taken away.
+        if ((err == EMFILE || err == ENFILE) && RefuseWithReserve(listenFd))
+            return 1;
         // Out of descriptors or memory: the connection stays in the
         // backlog and the socket stays readable, so without a pause
         // the loop would spin until something is freed.
@@ -336,20 +353,32 @@ static int AcceptOne(int listenFd) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (gLiveConnections.load() >= gConfig.maxConnections) {
+        RefuseConnection(fd);
+        return 1;
+    }
+    // A browser that stops reading cannot hold its worker for good.
+    SetSendTimeout(fd, gConfig.timeoutUpstreamMs);
+    gLiveConnections++;
     try {
-        (void)StartWorker(fd, ClientAddressText(addr));
+        if (StartWorker(fd, ClientAddressText(addr)) == -1)
+            gLiveConnections--;
     } catch (...) {
+        gLiveConnections--;
     }
     return 0;
 }
 
 int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
     time_t timerLast = time(nullptr);
-    if (listen(gListenFd, 5) == -1) {
+    KeepReserveDescriptor();
+    // A long backlog: a burst of connections waits for the accept loop instead
+    // of being reset by the kernel.
+    if (listen(gListenFd, SOMAXCONN) == -1) {
         int err = errno;
         std::fprintf(stderr, "listen: %s\n", std::strerror(err));
     }
-    if (gListenFd6 != -1 && listen(gListenFd6, 5) == -1) {
+    if (gListenFd6 != -1 && listen(gListenFd6, SOMAXCONN) == -1) {
         int err = errno;
         std::fprintf(stderr, "listen: %s\n", std::strerror(err));
     }

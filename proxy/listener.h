@@ -69,5 +69,7 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks);
 void DoProxy(ConnectionRecord* rec);
 // Closes the listening socket, if any, and forgets it.
 void CloseListener();
+// Browser connections with a worker now, counted against max_connections.
+[[nodiscard]] int LiveConnectionCount();
 // Workers that hold a slot now (for tests and diagnostics).
 [[nodiscard]] int LiveWorkerCount();

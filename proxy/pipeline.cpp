@@ -1,6 +1,7 @@
 // The request pipeline; see pipeline.h.
 #include "proxy/pipeline.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <poll.h>
@@ -11,10 +12,51 @@
 #include "proxy/host_names.h"
 #include "proxy/listener.h"
 #include "proxy/relay.h"
+#include "proxy/request_check.h"
 #include "proxy/socket_io.h"
 #include "proxy/tunnel.h"
 
 std::mutex gRequestLock;
+
+// Bytes of BBS bodies (pages and posts) that requests hold at once, against
+// max_held_mb: past it a page is streamed unchanged and a post refused.
+static std::atomic<long long> gHeldBytes{0};
+
+// Takes up to `want` bytes of the held budget for the request; returns what
+// it got (0 when the budget is spent). `all`: only the whole `want` or nothing.
+static long long ReserveHeld(RequestContext& ctx, long long want, bool all) {
+    const long long cap = ctx.config.maxHeldBytes;
+    long long used = gHeldBytes.load();
+    for (;;) {
+        long long left = cap - used;
+        long long take = want < left ? want : left;
+        if (take <= 0 || (all && take < want))
+            return 0;
+        if (gHeldBytes.compare_exchange_weak(used, used + take)) {
+            ctx.heldReserved += take;
+            return take;
+        }
+    }
+}
+
+// Gives back the part of the request's reservation beyond `keep` bytes.
+static void ShrinkHeld(RequestContext& ctx, long long keep) {
+    if (keep < 0)
+        keep = 0;
+    if (ctx.heldReserved > keep) {
+        gHeldBytes -= ctx.heldReserved - keep;
+        ctx.heldReserved = keep;
+    }
+}
+
+// The proxy's own answer for `status`, when nothing has gone to the browser
+// yet; the connection ends after it.
+static void AnswerStatus(RequestContext& ctx, int status) {
+    if (ctx.sentToBrowser)
+        return;
+    ctx.sentToBrowser = true;
+    (void)SendAll(ctx.rec->clientSocket, StatusAnswer(status));
+}
 
 namespace {
 
@@ -108,9 +150,12 @@ static bool ExpectsContinue(const HttpMessage& request) {
     return expect != nullptr && FindNoCase(*expect, "100-continue") != std::string::npos;
 }
 
-// A request body that a handler of ours reads is held whole, decoded.
-static int ReadHeldRequestBody(ConnectionRecord* rec, HttpMessage* request,
-                               const BodyFraming& framing) {
+// A request body that a handler of ours reads is held whole, decoded, within
+// the held budget. Returns 0, -1 when the connection must end, 413 when the
+// body is too large to hold (the caller answers so).
+static int ReadHeldRequestBody(RequestContext& ctx, const BodyFraming& framing) {
+    ConnectionRecord* rec = ctx.rec;
+    HttpMessage* request = &ctx.request;
     // We are the body's reader here, so we give the interim answer that a
     // browser expecting one waits for; the server gets the body at once.
     if (framing.kind != BodyKind::None && ExpectsContinue(*request) &&
@@ -120,21 +165,26 @@ static int ReadHeldRequestBody(ConnectionRecord* rec, HttpMessage* request,
         SetHeader(&request->headers, HeaderMode::Remove, "Expect", "");
     }
     if (framing.kind == BodyKind::Length) {
-        if (framing.length > (long long)kMaxHeldBodyBytes) {
-            std::fprintf(stderr, "dispatcher: request body of %lld bytes from %s over %zu\n",
-                         framing.length, rec->clientAddress.c_str(), kMaxHeldBodyBytes);
-            return -1;
+        if (framing.length > (long long)kMaxHeldBodyBytes ||
+            ReserveHeld(ctx, framing.length, true) != framing.length) {
+            std::fprintf(stderr, "dispatcher: request body of %lld bytes from %s is too large to hold\n",
+                         framing.length, rec->clientAddress.c_str());
+            return 413;
         }
         return RecvExact(&rec->clientReader, &request->body.data, framing.length) == -1 ? -1 : 0;
     }
     if (framing.kind == BodyKind::Chunked) {
         ChunkOverflow over;
-        int rc = RecvChunked(&rec->clientReader, &request->body, kMaxHeldBodyBytes, &over);
-        if (rc == 1)
-            std::fprintf(stderr, "dispatcher: chunked request body from %s over %zu bytes\n",
-                         rec->clientAddress.c_str(), kMaxHeldBodyBytes);
+        long long cap = ReserveHeld(ctx, (long long)kMaxHeldBodyBytes, false);
+        int rc = RecvChunked(&rec->clientReader, &request->body, size_t(cap), &over);
+        if (rc == 1) {
+            std::fprintf(stderr, "dispatcher: chunked request body from %s over %lld bytes\n",
+                         rec->clientAddress.c_str(), cap);
+            return 413;
+        }
         if (rc != 0)
             return -1;
+        ShrinkHeld(ctx, (long long)request->body.data.size());
         SetBodyLength(&request->headers, request->body.data.size());
     }
     return 0;
@@ -176,9 +226,31 @@ static Flow DropAndEnd(RequestContext& ctx) {
     return Flow::End;
 }
 
-// The head of the browser's request.
+// The head of the browser's request, complete within timeout_head of its
+// first byte, then checked for strict framing: a refused head is answered
+// (400 or 501) and the connection ends, before any of it goes anywhere.
 static Flow ReadRequest(RequestContext& ctx) {
-    return ReadMessageHead(&ctx.rec->clientReader, &ctx.request) == -1 ? Flow::End : Flow::Next;
+    BufferedReader* reader = &ctx.rec->clientReader;
+    reader->deadlineMs = NowMs() + ctx.config.timeoutHeadMs;
+    reader->silenceMs = ctx.config.timeoutHeadMs;
+    HeadScan scan;
+    int rc = ReadMessageHead(reader, &ctx.request, &scan);
+    reader->deadlineMs = 0;
+    if (rc == -1) {
+        if (reader->timedOut)
+            std::fprintf(stderr, "pipeline: request head from %s not complete within %d ms\n",
+                         ctx.rec->clientAddress.c_str(), ctx.config.timeoutHeadMs);
+        return Flow::End;
+    }
+    std::string why;
+    int status = CheckRequestHead(&ctx.request, scan, &why);
+    if (status != 0) {
+        std::fprintf(stderr, "pipeline: refused a request from %s: %s\n",
+                     ctx.rec->clientAddress.c_str(), why.c_str());
+        AnswerStatus(ctx, status);
+        return Flow::End;
+    }
+    return Flow::Next;
 }
 
 // The target, the browser class, the head insert, the client folder and the
@@ -214,7 +286,10 @@ static Flow ReadRequestBody(RequestContext& ctx) {
         ctx.streamBody = framing;
         return Flow::Next;
     }
-    return ReadHeldRequestBody(ctx.rec, &ctx.request, framing) == -1 ? Flow::End : Flow::Next;
+    int rc = ReadHeldRequestBody(ctx, framing);
+    if (rc == 413)
+        AnswerStatus(ctx, 413);
+    return rc == 0 ? Flow::Next : Flow::End;
 }
 
 // A request for the proxy itself is answered here and the connection ends;
@@ -271,6 +346,7 @@ static Flow AwaitContinue(RequestContext& ctx) {
         if (ReadMessageHead(&rec->upstreamReader, &ctx.response) == -1)
             return DropAndEnd(ctx);
         if (IsInterim(ctx.response.startLine.word2)) {
+            ctx.sentToBrowser = true;
             if (WriteMessage(ClientStream(rec), ctx.response) == -1)
                 return DropAndEnd(ctx);
         } else {
@@ -294,8 +370,13 @@ static Flow Forward(RequestContext& ctx) {
     ctx.awaitContinue = ctx.streamBody.kind != BodyKind::None && ExpectsContinue(ctx.request) &&
                         BufferedBytes(ctx.rec->clientReader) == 0;
     if (ForwardRequest(ctx.rec, ctx.upstreamHost, ctx.upstreamPort, ctx.request, ctx.wireTarget,
-                       ctx.awaitContinue ? BodyFraming{} : ctx.streamBody) == -1)
+                       ctx.awaitContinue ? BodyFraming{} : ctx.streamBody) == -1) {
+        // A server that takes no connection within timeout_connect: the
+        // waiting browser is told so rather than left with a bare close.
+        if (ctx.rec->upstreamTimedOut)
+            AnswerStatus(ctx, 504);
         return Flow::End;
+    }
     return ctx.awaitContinue ? AwaitContinue(ctx) : Flow::Next;
 }
 
@@ -303,8 +384,12 @@ static Flow Forward(RequestContext& ctx) {
 static Flow ReadResponseHead(RequestContext& ctx) {
     HttpMessage& response = ctx.response;
     for (;;) {
-        if (!ctx.haveHead && ReadMessageHead(&ctx.rec->upstreamReader, &response) == -1)
+        if (!ctx.haveHead && ReadMessageHead(&ctx.rec->upstreamReader, &response) == -1) {
+            // Silent past timeout_upstream: 504 when nothing went out yet.
+            if (ctx.rec->upstreamReader.timedOut)
+                AnswerStatus(ctx, 504);
             return DropAndEnd(ctx);
+        }
         ctx.haveHead = false;
         const std::string& code = response.startLine.word2;
         if (!IsInterim(code)) {
@@ -312,6 +397,7 @@ static Flow ReadResponseHead(RequestContext& ctx) {
                 ctx.closeFlag = 1;
             break;
         }
+        ctx.sentToBrowser = true;
         if (WriteMessage(ClientStream(ctx.rec), response) == -1)
             return DropAndEnd(ctx);
     }
@@ -333,25 +419,43 @@ static Flow HoldOrStream(RequestContext& ctx) {
     if (!ctx.target.bbs || HasImageType(response.headers))
         return Flow::Next;
     plan.held = true;
+    // A body that ends early (a reset, a close before its length, a chunked
+    // body without its last chunk, silence past timeout_upstream) is never
+    // passed on as whole: no page is built, nothing stored, and the browser,
+    // which has had nothing yet, gets 502 (504 for the silence).
+    bool broken = false;
     switch (plan.framing.kind) {
     case BodyKind::None:
         break;
     case BodyKind::Length:
-        if (plan.framing.length > (long long)kMaxHeldBodyBytes)
-            plan.held = false;
-        else if (RecvExact(upstream, &response.body.data, plan.framing.length) == -1)
-            return DropAndEnd(ctx);
+        if (plan.framing.length > (long long)kMaxHeldBodyBytes ||
+            ReserveHeld(ctx, plan.framing.length, true) != plan.framing.length)
+            plan.held = false;  // past a cap: streamed unchanged
+        else
+            broken = RecvExact(upstream, &response.body.data, plan.framing.length) == -1;
         break;
     case BodyKind::Chunked: {
-        int rc = RecvChunked(upstream, &response.body, kMaxHeldBodyBytes, &plan.chunkOverflow);
+        long long cap = ReserveHeld(ctx, (long long)kMaxHeldBodyBytes, false);
+        int rc = RecvChunked(upstream, &response.body, size_t(cap), &plan.chunkOverflow);
         plan.overflowed = rc == 1;
-        ctx.brokenUpstream = rc == -1;
+        broken = rc == -1;
         break;
     }
-    case BodyKind::UntilClose:
-        plan.overflowed = ReadUntilClose(upstream, response.startLine, &response.body,
-                                         kMaxHeldBodyBytes) == 1;
+    case BodyKind::UntilClose: {
+        long long cap = ReserveHeld(ctx, (long long)kMaxHeldBodyBytes, false);
+        int rc = cap > 0 ? ReadUntilClose(upstream, response.startLine, &response.body, size_t(cap))
+                         : 1;
+        plan.overflowed = rc == 1;
+        broken = rc == -1;
         break;
+    }
+    }
+    ShrinkHeld(ctx, (long long)response.body.data.size());
+    if (broken) {
+        std::fprintf(stderr, "pipeline: the answer for %s broke off after %zu bytes\n",
+                     ctx.sentTarget.c_str(), response.body.data.size());
+        AnswerStatus(ctx, upstream->timedOut ? 504 : 502);
+        return DropAndEnd(ctx);
     }
     ctx.held = plan.held && !plan.overflowed;
     return Flow::Next;
@@ -369,9 +473,15 @@ static Flow FilterResponse(RequestContext& ctx) {
 
 // The response to the browser; a held body goes with its final Content-Length.
 static Flow Relay(RequestContext& ctx) {
+    ctx.sentToBrowser = true;
     int relayed = RelayResponse(ctx.rec, &ctx.response, ctx.plan);
-    if (relayed == -1)
+    if (relayed == -1) {
+        // A streamed body that broke off: a reset tells the browser that what
+        // it got is not the whole answer, even for a body that ends at a close.
+        if (!ctx.held)
+            ctx.rec->abortClient = true;
         return Flow::End;
+    }
     if (relayed == 1)
         ctx.closeFlag = 1;
     if (ctx.brokenUpstream || ctx.bodyUnsent)
@@ -389,6 +499,11 @@ static Flow AfterRelay(RequestContext& ctx) {
 
 static int RunPipeline(ConnectionRecord* rec) {
     RequestContext ctx(rec, gConfig);
+    // The held budget goes back however the request ends.
+    struct HeldRelease {
+        RequestContext& ctx;
+        ~HeldRelease() { ShrinkHeld(ctx, 0); }
+    } release{ctx};
     if (ReadRequest(ctx) == Flow::End)
         return -1;
     if (ctx.request.startLine.word1 == "CONNECT")

@@ -2,8 +2,10 @@
 #include "proxy/reception.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "proxy/sjis_text.h"
@@ -20,6 +22,38 @@ void ResetReader(BufferedReader* r, ByteStream* stream) {
     r->stream = stream;
     r->buf.clear();
     r->pos = 0;
+    r->timedOut = false;
+}
+
+long long NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Waits until the reader's socket has bytes (or an end) within its limits.
+// Returns true when a receive will not block, false when a limit passed.
+static bool WaitWithinLimits(BufferedReader* r) {
+    if (r->silenceMs <= 0 && r->deadlineMs == 0)
+        return true;
+    for (;;) {
+        long long wait = r->silenceMs > 0 ? r->silenceMs : -1;
+        if (r->deadlineMs != 0) {
+            long long left = r->deadlineMs - NowMs();
+            if (left <= 0)
+                return false;
+            if (wait < 0 || left < wait)
+                wait = left;
+        }
+        // A stream (TLS) may hold bytes its socket no longer shows: it waits.
+        SocketStream socket(r->fd);
+        ByteStream* from = r->stream != nullptr ? r->stream : &socket;
+        int rc = from->WaitReadable(int(wait));
+        if (rc == -1 && errno == EINTR)
+            continue;
+        if (rc == 0)
+            return false;
+        return true;  // readable, an end, or a failure the read reports
+    }
 }
 
 size_t BufferedBytes(const BufferedReader& r) { return r.buf.size() - r.pos; }
@@ -33,6 +67,11 @@ int FillReader(BufferedReader* r) {
     } else if (r->pos > r->buf.size() / 2) {
         r->buf.erase(0, r->pos);
         r->pos = 0;
+    }
+    if (!WaitWithinLimits(r)) {
+        r->timedOut = true;
+        errno = ETIMEDOUT;
+        return -1;
     }
     // Received on the stack and kept at the size that came: a buffer of
     // kRecvChunk per connection, zeroed before every receive, would cost a
@@ -133,7 +172,7 @@ long long RecvExact(BufferedReader* r, std::string* out, long long n) {
 BodyFraming RequestFraming(const HttpMessage& request) {
     BodyFraming f;
     if (const std::string* te = HeaderValue(request.headers, "transfer-encoding")) {
-        if (EqualsNoCase(*te, "chunked"))
+        if (LastCodingIsChunked(*te))
             f.kind = BodyKind::Chunked;
         return f;
     }
@@ -153,7 +192,7 @@ BodyFraming ResponseFraming(const HttpMessage& response, std::string_view reques
         code == "304")
         return f;
     if (const std::string* te = HeaderValue(response.headers, "transfer-encoding")) {
-        if (EqualsNoCase(*te, "chunked"))
+        if (LastCodingIsChunked(*te))
             f.kind = BodyKind::Chunked;
         return f;
     }
@@ -168,11 +207,28 @@ BodyFraming ResponseFraming(const HttpMessage& response, std::string_view reques
     return f;
 }
 
-int ReadMessageHead(BufferedReader* r, HttpMessage* msg) {
+// Adds one line of a head (its line end not in `line`) to *scan. Returns -1
+// when the head passes kMaxHeadBytes.
+static int ScanLine(std::string_view line, HeadScan* scan) {
+    if (scan == nullptr)
+        return 0;
+    scan->headBytes += line.size() + 2;
+    if (HasControlBytes(line))
+        scan->controlBytes = true;
+    if (scan->headBytes > kMaxHeadBytes) {
+        std::fprintf(stderr, "reception: request head over %zu bytes\n", kMaxHeadBytes);
+        return -1;
+    }
+    return 0;
+}
+
+int ReadMessageHead(BufferedReader* r, HttpMessage* msg, HeadScan* scan) {
     InitMessage(msg);
     std::string line;
     bool closed = false;
     long len = RecvOneLine(r, &line, &closed);
+    if (len > 0 && !closed && ScanLine(line, scan) == -1)
+        return -1;
     if (len == -1) {
         std::fprintf(stderr, "reception: start line over %zu bytes\n", kMaxLineBytes);
         return -1;
@@ -199,12 +255,19 @@ int ReadMessageHead(BufferedReader* r, HttpMessage* msg) {
         }
         if (len == 0)
             return 0;
+        if (ScanLine(line, scan) == -1)
+            return -1;
         if (msg->headers.entries.size() >= kMaxHeaderCount) {
             std::fprintf(stderr, "reception: more than %zu header lines\n", kMaxHeaderCount);
             return -1;
         }
-        if (AddHeaderLine(line, &msg->headers) == 0)
-            return 0;  // a line without ":" ends the head
+        if (AddHeaderLine(line, &msg->headers) == 0) {
+            // A line without ":" ends the head; in a request whose head is
+            // checked, it is a malformed line rather than an end.
+            if (scan != nullptr)
+                scan->malformedLine = true;
+            return 0;
+        }
     }
 }
 
@@ -337,7 +400,7 @@ int ReadUntilClose(BufferedReader* r, const StartLine& statusLine, Body* body, s
         if (BufferedBytes(*r) == 0) {
             int n = FillReader(r);
             if (n <= 0)
-                return 0;
+                return n == 0 ? 0 : -1;
         }
         std::string_view piece = TakeBuffered(r, cap - body->data.size());
         body->data.append(piece);
@@ -347,7 +410,7 @@ int ReadUntilClose(BufferedReader* r, const StartLine& statusLine, Body* body, s
             // Exactly at the cap: only a close tells whether more follows.
             int n = FillReader(r);
             if (n <= 0)
-                return 0;
+                return n == 0 ? 0 : -1;
             return 1;
         }
     }

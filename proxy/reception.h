@@ -8,6 +8,7 @@
 
 #include "base/http_message.h"
 #include "proxy/byte_stream.h"
+#include "proxy/request_check.h"
 
 // A start line or header line, a chunk-size line or trailer line.
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
@@ -25,7 +26,17 @@ struct BufferedReader {
     ByteStream* stream = nullptr;  // the stream read, when set (not owned)
     std::string buf;  // [pos, size) not consumed
     size_t pos = 0;
+    // Time limits of the receives (kept by ResetReader): the longest silence of
+    // one receive, and the steady-clock time (NowMs) by which the bytes being
+    // read must be in; 0 for none. A receive that waits past either fails with
+    // ETIMEDOUT and sets timedOut.
+    int silenceMs = 0;
+    long long deadlineMs = 0;
+    bool timedOut = false;
 };
+
+// Milliseconds of the steady clock, for BufferedReader::deadlineMs.
+[[nodiscard]] long long NowMs();
 
 // Points the reader at the socket `fd` and forgets any buffered bytes.
 void ResetReader(BufferedReader* r, int fd);
@@ -34,7 +45,8 @@ void ResetReader(BufferedReader* r, ByteStream* stream);
 // Bytes waiting in the buffer.
 [[nodiscard]] size_t BufferedBytes(const BufferedReader& r);
 // One receive of up to kRecvChunk bytes into the buffer. Returns the count
-// (> 0), 0 when the peer closed, -1 when the receive failed (errno kept).
+// (> 0), 0 when the peer closed, -1 when the receive failed or timed out
+// (errno kept; ETIMEDOUT and r->timedOut for a time limit).
 [[nodiscard]] int FillReader(BufferedReader* r);
 // Frees the buffer of a reader that holds no unread bytes (a connection
 // between two messages); the next receive makes a new one.
@@ -72,7 +84,9 @@ struct BodyFraming {
 // Start line and header lines. Returns 0, or -1 when the first line is empty,
 // is not a start line, the head ends before its empty line, or a limit is
 // passed (the reason on stderr). The body is left unread.
-[[nodiscard]] int ReadMessageHead(BufferedReader* r, HttpMessage* msg);
+// With `scan`, the head's raw bytes are checked as they come (control bytes,
+// the whole head's size): a head past kMaxHeadBytes fails.
+[[nodiscard]] int ReadMessageHead(BufferedReader* r, HttpMessage* msg, HeadScan* scan = nullptr);
 // Head and whole body. A request when requestMethod is empty, else a response
 // to that method. A body over kMaxHeldBodyBytes fails. A chunked body is held
 // decoded. Returns 0 or -1.
@@ -96,6 +110,7 @@ struct ChunkOverflow {
 [[nodiscard]] int RecvChunked(BufferedReader* r, Body* body, size_t cap, ChunkOverflow* over);
 // For a 200 whose body is still empty: appends bytes until the peer closes.
 // Returns 0 when it closed (or nothing was to be read), 1 when the body
-// reached `cap` first.
+// reached `cap` first, -1 when the receive failed (a reset, a time limit): the
+// body is then not known to be whole.
 [[nodiscard]] int ReadUntilClose(BufferedReader* r, const StartLine& statusLine, Body* body,
                                  size_t cap);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -94,9 +95,48 @@ static int PortNumber(std::string_view port, int defaultPort) {
     return int(v);
 }
 
+// Connects the non-blocking socket `fd` by `deadline` (NowMs) and makes it
+// blocking again. Returns 0 connected, 1 timed out, -1 failed.
+static int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, long long deadline) {
+    int rc;
+    do
+        rc = connect(fd, addr, len);
+    while (rc == -1 && errno == EINTR);
+    if (rc == -1 && errno != EINPROGRESS)
+        return -1;
+    if (rc == -1) {
+        for (;;) {
+            long long left = deadline - NowMs();
+            if (left <= 0)
+                return 1;
+            struct pollfd p = {fd, POLLOUT, 0};
+            int n = poll(&p, 1, int(left));
+            if (n == -1 && errno == EINTR)
+                continue;
+            if (n == 0)
+                return 1;
+            if (n == -1)
+                return -1;
+            break;
+        }
+        int err = 0;
+        socklen_t errLen = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == -1 || err != 0) {
+            errno = err;
+            return -1;
+        }
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
+        return -1;
+    return 0;
+}
+
 int ConnectUpstream(std::string_view host, std::string_view port, int defaultPort) {
     if (host.empty())
         return -1;
+    const long long deadline = NowMs() + gConfig.timeoutConnectMs;
+    bool timedOut = false;
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -117,24 +157,29 @@ int ConnectUpstream(std::string_view host, std::string_view port, int defaultPor
             reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_port = htons(uint16_t(portNumber));
         else
             continue;
-        UniqueFd fd(socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd fd(socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (fd.Get() == -1) {
             int err = errno;
             std::fprintf(stderr, "socket: %s\n", std::strerror(err));
             continue;
         }
-        int rc;
-        do
-            rc = connect(fd.Get(), a->ai_addr, a->ai_addrlen);
-        while (rc == -1 && errno == EINTR);
+        int rc = ConnectWithin(fd.Get(), a->ai_addr, a->ai_addrlen, deadline);
         if (rc == 0) {
             // Heads and small pieces go out at once instead of waiting for an ACK.
             int one = 1;
             setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            SetSendTimeout(fd.Get(), gConfig.timeoutUpstreamMs);
             result = fd.Release();
+        } else if (rc == 1) {
+            timedOut = true;
+            break;
         }
     }
     freeaddrinfo(list);
+    if (timedOut) {
+        std::fprintf(stderr, "relay: connect to %s timed out\n", name.c_str());
+        errno = ETIMEDOUT;
+    }
     return result;
 }
 
@@ -195,6 +240,7 @@ static void KeepUpstream(ConnectionRecord* rec, std::unique_ptr<ByteStream> stre
 }
 
 static int ConnectWithRetries(ConnectionRecord* rec, std::string_view host, std::string_view port) {
+    rec->upstreamTimedOut = false;
     if (rec->connector) {
         std::unique_ptr<ByteStream> stream = rec->connector(host, port);
         if (stream == nullptr)
@@ -205,6 +251,12 @@ static int ConnectWithRetries(ConnectionRecord* rec, std::string_view host, std:
     }
     for (int attempt = 0; attempt < 16; attempt++) {
         int fd = ConnectUpstream(host, port, 80);
+        if (fd == -1 && errno == ETIMEDOUT) {
+            // A server that does not answer within timeout_connect is not
+            // asked again: the browser is told so.
+            rec->upstreamTimedOut = true;
+            return -1;
+        }
         if (fd != -1 && ConnectedToOurselves(fd)) {
             // Relaying there would hand the request back to us, again and
             // again, a new worker and two sockets each time.
@@ -215,6 +267,7 @@ static int ConnectWithRetries(ConnectionRecord* rec, std::string_view host, std:
         }
         if (fd != -1) {
             KeepUpstream(rec, std::make_unique<SocketStream>(fd), fd);
+            rec->upstreamReader.silenceMs = gConfig.timeoutUpstreamMs;
             return 0;
         }
     }
@@ -360,8 +413,9 @@ int StreamBody(BufferedReader* from, ByteStream& to, const BodyFraming& framing,
         for (;;) {
             if (BufferedBytes(*from) == 0) {
                 int n = FillReader(from);
+                // A reset or silence is no end of the body: it broke off.
                 if (n <= 0)
-                    return 1;
+                    return n == 0 ? 1 : -1;
             }
             if (to.WriteAll(TakeBuffered(from, BufferedBytes(*from))) == -1)
                 return -1;

@@ -99,6 +99,10 @@ int CheckRequestHead(HttpMessage* request, const HeadScan& scan, std::string* wh
         *why = "control byte in the request head";
         return 400;
     }
+    if (scan.malformedLine) {
+        *why = "header line without a colon";
+        return 400;
+    }
     HeaderList& headers = request->headers;
     std::vector<size_t> lengths, codings, hosts;
     for (size_t i = 0; i < headers.entries.size(); i++) {

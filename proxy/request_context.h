@@ -58,4 +58,6 @@ struct RequestContext {
     RelayPlan plan;    // how the response body reaches the browser
     bool held = false; // a BBS response held whole: the filters may rewrite it
     int closeFlag = 0; // 1: close the connection after this response
+    long long heldReserved = 0; // bytes of the process-wide held budget this request took
+    bool sentToBrowser = false; // something of the answer went to the browser already
 };

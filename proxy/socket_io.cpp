@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 int SendAll(int fd, std::string_view bytes) {
@@ -26,6 +27,19 @@ void CloseSocket(int fd) {
         return;
     shutdown(fd, SHUT_RDWR);
     close(fd);
+}
+
+void AbortSocket(int fd) {
+    if (fd == -1)
+        return;
+    struct linger now = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd);
+}
+
+void SetSendTimeout(int fd, int ms) {
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 int WriteMessage(ByteStream& to, const HttpMessage& msg) {

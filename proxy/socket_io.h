@@ -14,6 +14,11 @@
 [[nodiscard]] int SendAll(int fd, std::string_view bytes);
 // Shuts down both directions, then closes. Ignores -1.
 void CloseSocket(int fd);
+// Closes with a reset instead of an orderly end (SO_LINGER 0, no shutdown),
+// so the peer sees that what it got is not the whole answer. Ignores -1.
+void AbortSocket(int fd);
+// A send that blocks longer than `ms` fails (SO_SNDTIMEO); 0 for no limit.
+void SetSendTimeout(int fd, int ms);
 // Writes head and body on `fd`. Returns 0, or -1 when the first write failed
 // ("send" and the error text go to stderr).
 [[nodiscard]] int WriteMessage(int fd, const HttpMessage& msg);

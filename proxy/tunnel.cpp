@@ -8,6 +8,7 @@
 
 #include "base/config.h"
 #include "proxy/relay.h"
+#include "proxy/request_check.h"
 #include "proxy/socket_io.h"
 
 static std::string_view TrimBlanks(std::string_view s) {
@@ -53,15 +54,20 @@ static void SplitAuthority(std::string_view target, std::string* host, std::stri
     host->assign(h);
 }
 
-// Moves bytes both ways until either side closes or fails.
+// Moves bytes both ways until either side closes or fails, or nothing moves
+// for timeout_tunnel.
 static void Pump(int client, int server) {
     std::string buf(kRecvChunk, '\0');
     struct pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     for (;;) {
-        int rc = poll(p, 2, -1);
+        int rc = poll(p, 2, gConfig.timeoutTunnelMs);
         if (rc == -1) {
             if (errno == EINTR)
                 continue;
+            return;
+        }
+        if (rc == 0) {
+            std::fprintf(stderr, "tunnel: idle for %d ms, closed\n", gConfig.timeoutTunnelMs);
             return;
         }
         for (int i = 0; i < 2; i++) {
@@ -78,6 +84,13 @@ static void Pump(int client, int server) {
     }
 }
 
+// A tunnel whose far end cannot be reached: the browser is told so (504 when
+// the connect timed out, else 502) instead of seeing a bare close.
+static int RefuseTunnel(ConnectionRecord* rec, int err) {
+    (void)SendAll(rec->clientSocket, StatusAnswer(err == ETIMEDOUT ? 504 : 502));
+    return -1;
+}
+
 int HandleConnect(ConnectionRecord* rec, const HttpMessage& request) {
     const std::string& target = request.startLine.word2;
     std::string host, port;
@@ -92,14 +105,15 @@ int HandleConnect(ConnectionRecord* rec, const HttpMessage& request) {
     if (gConfig.upstreamEnabled) {
         server.Reset(ConnectUpstream(gConfig.upstreamHost, gConfig.upstreamPort, 80));
         if (server.Get() == -1)
-            return -1;
+            return RefuseTunnel(rec, errno);
         ResetReader(&serverReader, server.Get());
+        serverReader.silenceMs = gConfig.timeoutUpstreamMs;
         std::string ask = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
         if (SendAll(server.Get(), ask) == -1)
             return -1;
         HttpMessage answer;
         if (ReadMessageHead(&serverReader, &answer) == -1)
-            return -1;
+            return RefuseTunnel(rec, serverReader.timedOut ? ETIMEDOUT : 0);
         const std::string& code = answer.startLine.word2;
         if (code.size() != 3 || code[0] != '2') {
             // The upstream proxy's refusal goes to the browser as it stands.
@@ -111,7 +125,7 @@ int HandleConnect(ConnectionRecord* rec, const HttpMessage& request) {
     } else {
         server.Reset(ConnectUpstream(host, port, 443));
         if (server.Get() == -1)
-            return -1;
+            return RefuseTunnel(rec, errno);
         ResetReader(&serverReader, server.Get());
     }
     if (SendAll(rec->clientSocket, "HTTP/1.1 200 Connection established\r\n\r\n") == -1)
