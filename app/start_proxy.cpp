@@ -2,6 +2,8 @@
 #include "app/start_proxy.h"
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -52,6 +54,10 @@ int StartProxy(ProxyController* controller, Shell* shell) {
     if (!config.logPath.empty() &&
         (EnsureFolder(config.logPath) == -1 || EnsureFolder(config.logPath, "127.0.0.1") == -1))
         std::exit(1);
+    // A replace that a crash or kill interrupted left its temporary file.
+    int orphans = RemoveReplaceTemps(config.logPath, std::time(nullptr));
+    if (orphans > 0)
+        std::fprintf(stderr, "start: removed %d temporary files of interrupted writes\n", orphans);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     LoadHeadInserts(&config);
     if (LeadingDecimal(config.verbose) == 1)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,8 +116,106 @@ int AppendTextFile(const std::string& path, std::string_view text) {
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (fd.Get() == -1)
         return StoreFailed(path, errno);
-    if (WriteAll(fd.Get(), ToDiskText(text)) == -1)
+    // Appenders hold the request lock, so the end found here stays the end
+    // until the record is written.
+    off_t before = lseek(fd.Get(), 0, SEEK_END);
+    if (before == -1)
         return StoreFailed(path, errno);
+    if (WriteAll(fd.Get(), ToDiskText(text)) == 0)
+        return 0;
+    int err = errno;
+    // A short write (a full disk) would leave half a record, which every
+    // reader would take for a whole one: cut the file back to where it was.
+    if (ftruncate(fd.Get(), before) == -1)
+        std::fprintf(stderr, "text_file: cannot cut %s back after a failed append\n",
+                     path.c_str());
+    return StoreFailed(path, err);
+}
+
+// True when `name` is a temporary file of WriteTextFileWhole: ".tmp" and the
+// six characters that mkstemp puts in place of "XXXXXX".
+static bool IsReplaceTemp(std::string_view name) {
+    if (name.size() < 10)
+        return false;
+    std::string_view tail = name.substr(name.size() - 10);
+    if (tail.substr(0, 4) != ".tmp")
+        return false;
+    for (char c : tail.substr(4))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+static int RemoveTempsIn(const std::string& folder, std::time_t before, int depth) {
+    int removed = 0;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return 0;
+    while (struct dirent* e = readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = folder + "/" + std::string(name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == -1)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth > 0)
+                removed += RemoveTempsIn(path, before, depth - 1);
+        } else if (S_ISREG(st.st_mode) && IsReplaceTemp(name) && st.st_mtime < before &&
+                   unlink(path.c_str()) == 0) {
+            removed++;
+        }
+    }
+    closedir(dir);
+    return removed;
+}
+
+int RemoveReplaceTemps(const std::string& folder, std::time_t before) {
+    if (folder.empty())
+        return 0;
+    return RemoveTempsIn(folder, before, 8);
+}
+
+int ReadTextFileBeneath(const std::string& root, std::string_view rel, std::string* out) {
+    UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() == -1)
+        return -1;
+    // One part at a time, none of them a symbolic link: the file found lies
+    // inside `root` whatever links the folders below it hold.
+    size_t pos = 0;
+    while (pos <= rel.size()) {
+        size_t slash = rel.find('/', pos);
+        bool last = slash == std::string_view::npos;
+        std::string part(rel.substr(pos, last ? std::string_view::npos : slash - pos));
+        pos = last ? rel.size() + 1 : slash + 1;
+        if (part.empty() && !last)
+            continue;
+        if (part.empty() || part == "." || part == "..")
+            return -1;
+        int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
+        UniqueFd next(openat(dir.Get(), part.c_str(), flags));
+        if (next.Get() == -1)
+            return -1;
+        dir = std::move(next);
+    }
+    struct stat st;
+    if (fstat(dir.Get(), &st) == -1 || !S_ISREG(st.st_mode))
+        return -1;
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(dir.Get(), buf, sizeof buf);
+        if (n == -1) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        raw.append(buf, size_t(n));
+    }
+    *out = ToMemoryText(raw);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // and files replaced whole through a temporary file and a rename.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,21 @@
 // in the same folder and a rename, so a crash never leaves half a file.
 // Returns 0, or -1 when the folder is missing or a write fails (nothing changed).
 [[nodiscard]] int WriteTextFileWhole(const std::string& path, std::string_view text);
-// Appends `text` written as text. Returns 0, or -1 when the file does not open.
+// Appends `text` written as text, whole or not at all: when a write fails
+// part way (a full disk), the file is cut back to its size before. Returns 0,
+// or -1 when the file does not open or the record could not be written.
 [[nodiscard]] int AppendTextFile(const std::string& path, std::string_view text);
+// Removes the temporary files that an interrupted WriteTextFileWhole left
+// ("<name>.tmpXXXXXX", changed before `before`) in `folder` and the folders
+// below it (eight levels at most, symbolic links not followed). Returns how
+// many were removed.
+int RemoveReplaceTemps(const std::string& folder, std::time_t before);
+// Reads the text file `rel` ("a/b/c.log") below the folder `root` without
+// following any symbolic link below root: each part is opened with
+// O_NOFOLLOW. Returns 0, or -1 when it does not open, is no regular file, or a
+// part is a link, ".", ".." or empty.
+[[nodiscard]] int ReadTextFileBeneath(const std::string& root, std::string_view rel,
+                                      std::string* out);
 // True when `path` names an existing regular file or folder.
 [[nodiscard]] bool FileExists(const std::string& path);
 [[nodiscard]] bool IsFolder(const std::string& path);

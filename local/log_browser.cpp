@@ -175,16 +175,23 @@ Handled ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind
     int where = LogBrowserFilePath(target, gConfig.logPath, gConfig.srvFamilyMode, clientFolder,
                                    &path);
     const ReadingSettings reading = ReadingSettingsOf(gConfig);
+    // The file is opened below the log folder without following a symbolic
+    // link there: a link cannot show what lies outside the archive.
+    std::string text;
+    std::string_view below = where == kLogPathOk
+                                 ? std::string_view(path).substr(gConfig.logPath.size() + 1)
+                                 : std::string_view();
+    bool opened = where == kLogPathOk && ReadTextFileBeneath(gConfig.logPath, below, &text) == 0;
     if (kind == LocalKind::StoredThread) {
         if (where == kLogPathRefused)
             return Handled::Done;
+        if (!opened)
+            path.clear();
         // An empty path never opens, so a refused thread looks like a missing one.
         ServeStoredThread(gConfig.serverAddress, clientFd, path, request.startLine, request.body,
                           firefox, headInsert, gConfig.plainAnchors == "1" ? 1 : 0, &reading);
         return Handled::Done;
     }
-    std::string text;
-    bool opened = where == kLogPathOk && ReadTextFile(path, &text) == 0;
     std::string page;
     if (reading.styledPages)
         page = StyledLogBrowserPage(kind, target, path, opened ? &text : nullptr);
