@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <poll.h>
+#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,31 @@ static void AnswerStatus(RequestContext& ctx, int status) {
         return;
     ctx.sentToBrowser = true;
     (void)SendAll(ctx.rec->clientSocket, StatusAnswer(status));
+}
+
+// For a refused request whose body may still be coming: ends our side and
+// reads what the browser still sends (a little while, a bounded amount), since
+// closing with its bytes unread would reset the connection and could take the
+// answer with it.
+static void AnswerRefusal(RequestContext& ctx, int status) {
+    constexpr int kDrainMs = 2000;
+    constexpr long long kDrainBytes = 64LL << 20;
+    AnswerStatus(ctx, status);
+    const int fd = ctx.rec->clientSocket;
+    shutdown(fd, SHUT_WR);
+    const long long until = NowMs() + kDrainMs;
+    long long drained = 0;
+    char sink[16384];
+    while (drained < kDrainBytes) {
+        long long left = until - NowMs();
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, int(left)) <= 0)
+            break;
+        ssize_t n = recv(fd, sink, sizeof sink, 0);
+        if (n <= 0)
+            break;
+        drained += n;
+    }
 }
 
 namespace {
@@ -247,7 +273,7 @@ static Flow ReadRequest(RequestContext& ctx) {
     if (status != 0) {
         std::fprintf(stderr, "pipeline: refused a request from %s: %s\n",
                      ctx.rec->clientAddress.c_str(), why.c_str());
-        AnswerStatus(ctx, status);
+        AnswerRefusal(ctx, status);
         return Flow::End;
     }
     return Flow::Next;
@@ -288,7 +314,7 @@ static Flow ReadRequestBody(RequestContext& ctx) {
     }
     int rc = ReadHeldRequestBody(ctx, framing);
     if (rc == 413)
-        AnswerStatus(ctx, 413);
+        AnswerRefusal(ctx, 413);
     return rc == 0 ? Flow::Next : Flow::End;
 }
 

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <cstdio>
-#include <cstring>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
