@@ -9,12 +9,14 @@
 #include "archive/reading_marks.h"
 #include "archive/redirector_links.h"
 #include "archive/thread_page.h"
+#include "app/tls_wiring.h"
 #include "archive/url_model.h"
 #include "base/config.h"
 #include "base/folders.h"
 #include "base/text_file.h"
 #include "local/banner.h"
 #include "local/ng_page.h"
+#include "local/origin_skin.h"
 #include "local/skin_server.h"
 #include "proxy/pipeline.h"
 #include "proxy/relay.h"
@@ -158,6 +160,11 @@ Handled ThreadPageFilter(RequestContext &ctx) {
     const Config &config = ctx.config;
     HttpMessage &response = ctx.response;
     ThreadPageInput in;
+    // Over https the skin comes from the page's own origin.
+    const bool https = ctx.target.scheme == "https";
+    const std::string head =
+        https ? OriginHeadInsert(ctx.headInsert, config.serverAddress) : std::string();
+    in.https = https;
     // A thread the server no longer has (or has moved) builds no page of
     // res: the browser gets the server's status, and nothing is stored.
     if (response.startLine.word2 != "200") {
@@ -166,7 +173,7 @@ Handled ThreadPageFilter(RequestContext &ctx) {
         in.srvFamilyMode = config.srvFamilyMode;
         in.serverAddress = config.serverAddress;
         in.host = ctx.target.host;
-        in.headInsert = ctx.headInsert;
+        in.headInsert = https ? std::string_view(head) : std::string_view(ctx.headInsert);
         (void)BuildMissingThreadReply(ctx.request.startLine, in, response.startLine,
                                       &response.headers, &response.body);
         return Handled::Done;
@@ -193,11 +200,11 @@ Handled ThreadPageFilter(RequestContext &ctx) {
     in.firefox = ctx.firefox;
     in.rangeText = ctx.rangeText;
     in.urlLog1 = config.urlLog1;
-    in.headInsert = ctx.headInsert;
     const ReadingSettings reading = ReadingSettingsOf(config);
     in.reading = &reading;
     in.utf8Boards = config.utf8Boards;
     in.plainAnchors = config.plainAnchors == "1" ? 1 : 0;
+    in.headInsert = https ? std::string_view(head) : std::string_view(ctx.headInsert);
     BuildThreadPage(ctx.request.startLine, in, &response.headers, &response.body);
     return Handled::Done;
 }
@@ -213,7 +220,7 @@ Handled ThreadListFilter(RequestContext &ctx) {
                      ctx.target.host);
     RewriteThreadList(&context, start, &ctx.response.headers, &ctx.response.body,
                       config.threadCount, ctx.rec->clientAddress, config.srvFamilyMode,
-                      config.serverAddress, ctx.target.host);
+                      config.serverAddress, ctx.target.host, ctx.target.scheme == "https");
     if (ReadingSettingsOf(config).styledPages)
         StyleThreadListReply(&ctx.response.headers, &ctx.response.body, config.serverAddress);
     return Handled::Done;
@@ -326,9 +333,11 @@ void WireFeatures() {
                               ctx.headInsert);
     });
     AddLocalHandler(SearchPageHandler);
+    // The BBS over https: the CA pages, interception, the TLS link.
+    WireTls(gConfig.homeDir.empty() ? std::string(".") : gConfig.homeDir);
     // The banner answers what the other local handlers left.
     SetLastLocalHandler([](RequestContext &ctx) {
-        (void)ServeBanner(ctx.rec->clientSocket, ctx.target.host);
+        (void)ServeBanner(ctx.rec->clientSocket, ctx.target.host, TlsInterceptOn());
         return Handled::Done;
     });
     AddBbsRequestStep(PrepareBbsRequest);

@@ -130,8 +130,10 @@ long ParseResLine(std::string_view text, ResRecord *rec, long start, int resNumb
             SplitDateField(field, rec);
             break;
         case 3:
-            rec->body =
-                RenderResAnchors(RenderResIds(RenderResLinks(field, firefox)), resNumber, linkOut);
+            // https URLs are linked once Kelmor serves the BBS over https.
+            rec->body = RenderResAnchors(
+                RenderResIds(RenderResLinks(field, firefox, LeadingDecimal(gConfig.tlsIntercept) == 1)),
+                resNumber, linkOut);
             if (options & kRenderPlainAnchors)
                 rec->body = RenderPlainAnchors(*rec->body, resNumber, linkOut,
                                                (options & kRenderUtf8) ? 1 : 0);

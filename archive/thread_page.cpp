@@ -398,7 +398,8 @@ int BuildMissingThreadReply(const StartLine &request, const ThreadPageInput &in,
     page.append("<h1 id=\"h1Title\">").append(shown).append("</h1>");
     page.append("<dl class=\"resContainer\"><dd class=\"resBody\">").append(kArcMissingThread);
     page.append(" (").append(shown).append(")<br>");
-    page.append("http://").append(host).append("/test/read.cgi/").append(board).append("/");
+    const std::string scheme = in.https ? "https://" : "http://";
+    page.append(scheme).append(host).append("/test/read.cgi/").append(board).append("/");
     page.append(key).append("/");
     if (stored) {
         page.append("<br><a href=\"http://").append(in.serverAddress).append(":1121/wlog/");
@@ -407,9 +408,9 @@ int BuildMissingThreadReply(const StartLine &request, const ThreadPageInput &in,
         page.append(kArcStoredCopyTail);
     }
     page.append("</dd></dl><hr>");
-    page.append("<a href=\"http://").append(host).append("/").append(board);
+    page.append("<a href=\"").append(scheme).append(host).append("/").append(board);
     page.append(kArcBoardLinkTail);
-    page.append(" <a href=\"http://").append(host).append("/").append(board);
+    page.append(" <a href=\"").append(scheme).append(host).append("/").append(board);
     page.append("/subback.html?sort=0du0000").append(kArcThreadListTail);
     page.append("</html>");
 

@@ -167,6 +167,8 @@ static constexpr IniKey kIniKeys[] = {
     {"timeout_tunnel", IniKeyKind::TextOrDefault, "3600", &Config::timeoutTunnelText},
     {"max_connections", IniKeyKind::TextOrDefault, "4096", &Config::maxConnectionsText},
     {"max_held_mb", IniKeyKind::TextOrDefault, "256", &Config::maxHeldMbText},
+    {"tls_intercept", IniKeyKind::Text, "", &Config::tlsIntercept},
+    {"bbs_upstream_https", IniKeyKind::Text, "", &Config::bbsUpstreamHttps},
 };
 
 // A positive whole number of the ini text, capped; `fallback` for anything else.

@@ -84,6 +84,10 @@ struct Config {
     int timeoutTunnelMs = 3600000;
     int maxConnections = 4096;
     long long maxHeldBytes = 256LL << 20;
+    // The BBS over https: "1" serves CONNECTs to BBS hosts with Kelmor's own
+    // CA; "1" in bbsUpstreamHttps fetches plain-http BBS requests over TLS.
+    std::string tlsIntercept;
+    std::string bbsUpstreamHttps;
 };
 
 // The configuration of the process, installed once by the start-up; read-only.

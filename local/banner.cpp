@@ -28,18 +28,21 @@ Handled ServeProxyPac(int clientFd, const HttpMessage& request) {
     return Handled::Done;
 }
 
-Handled ServeBanner(int clientFd, std::string_view host) {
+Handled ServeBanner(int clientFd, std::string_view host, bool caLink) {
     if (!IsOwnHost(host))
         return Handled::Declined;
+    std::string body(kLocBannerBody);
+    if (caLink)
+        body.insert(body.rfind("</html>"), kLocBannerCaLink);
     std::string msg = "HTTP/1.0 200 OK\r\nContent-Length: ";
-    msg += std::to_string(kLocBannerBody.size());
+    msg += std::to_string(body.size());
     msg += "\r\nContent-Type: text/html";
     msg += kOwnCharset;
     msg += "\r\n";
     msg += OwnPageHeaders(gConfig.serverAddress);
     msg += kNoCacheLine;
     msg += "\r\n";
-    msg += kLocBannerBody;
+    msg += body;
     (void)SendAll(clientFd, msg);
     return Handled::Done;
 }

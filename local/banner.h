@@ -9,5 +9,5 @@
 // Answers "/proxy2.pac": Done (the connection ends), or Declined for another target.
 [[nodiscard]] Handled ServeProxyPac(int clientFd, const HttpMessage& request);
 // Answers with the banner page when `host` is the proxy's own address (Done),
-// else Declined.
-[[nodiscard]] Handled ServeBanner(int clientFd, std::string_view host);
+// else Declined. `caLink` adds a link to the CA page (interception is on).
+[[nodiscard]] Handled ServeBanner(int clientFd, std::string_view host, bool caLink = false);

@@ -66,3 +66,5 @@ inline constexpr std::string_view kLocTraceBoard{"\224\302", 2};
 inline constexpr std::string_view kLocTraceTitle{"\203X\203\214\203b\203h", 8};
 // 最近の訪問
 inline constexpr std::string_view kLocTraceLatest{"\215\305\213\337\202\314\226K\226\342", 10};
+// <a href="/kelmor-ca.html">https の BBS のための Kelmor の証明書 (Kelmor's CA for the BBS over https)</a><br>
+inline constexpr std::string_view kLocBannerCaLink{"<a href=\"/kelmor-ca.html\">https \202\314 BBS \202\314\202\275\202\337\202\314 Kelmor \202\314\217\330\226\276\217\221 (Kelmor's CA for the BBS over https)</a><br>", 108};

@@ -32,6 +32,14 @@ struct ConnectionRecord {
         connector;
     bool upstreamTimedOut = false; // the last upstream connect gave up at timeout_connect
     bool abortClient = false;      // end the browser's connection with a reset, not a close
+    // An intercepted https connection: every request on it is for this BBS
+    // host and came over TLS ("" for a plain connection).
+    std::string httpsHost;
+    // The request being forwarded goes out over verified TLS; connectedTls
+    // says whether the kept upstream connection is such a one.
+    bool wantTlsUpstream = false;
+    bool connectedTls = false;
+    std::string upstreamError; // why the last TLS connection could not be made
 };
 
 // The browser's stream, made over clientSocket the first time.

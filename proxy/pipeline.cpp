@@ -94,12 +94,15 @@ struct PipelineFeatures {
     std::vector<BbsRequestStep> bbsRequestSteps;
     std::vector<ResponseFilter> responseFilters;
     std::vector<AfterRelayStep> afterRelaySteps;
+    ConnectHandler connectHandler;
+    std::vector<LocalHandler> originHandlers;
 };
 
 PipelineFeatures gFeatures;
 
-// What a step tells the pipeline: go on, or end the connection now.
-enum class Flow { Next, End };
+// What a step tells the pipeline: go on, end the connection now, or the
+// request is answered and the connection goes on.
+enum class Flow { Next, End, Answered };
 
 }  // namespace
 
@@ -118,6 +121,10 @@ void AddResponseFilter(ResponseFilter filter) {
     gFeatures.responseFilters.push_back(std::move(filter));
 }
 void AddAfterRelayStep(AfterRelayStep step) { gFeatures.afterRelaySteps.push_back(std::move(step)); }
+void SetConnectHandler(ConnectHandler handler) { gFeatures.connectHandler = std::move(handler); }
+void AddOriginHandler(LocalHandler handler) {
+    gFeatures.originHandlers.push_back(std::move(handler));
+}
 void ClearPipelineFeatures() { gFeatures = PipelineFeatures{}; }
 
 int ClassifyBrowser(const HeaderList& headers) {
@@ -284,6 +291,17 @@ static Flow ReadRequest(RequestContext& ctx) {
 static void ParseTarget(RequestContext& ctx) {
     const Config& config = ctx.config;
     RequestTarget& t = ctx.target;
+    const std::string& httpsHost = ctx.rec->httpsHost;
+    // On an intercepted connection the target is a path of the CONNECT host:
+    // inside, the request takes the absolute http form that every BBS part
+    // reads, and the scheme says how it came and goes.
+    if (!httpsHost.empty()) {
+        std::string& word2 = ctx.request.startLine.word2;
+        if (word2.empty() || word2[0] != '/')
+            word2 = "/";
+        word2 = "http://" + httpsHost + word2;
+        SetHeader(&ctx.request.headers, HeaderMode::Replace, "Host", httpsHost);
+    }
     ctx.sentTarget = ctx.request.startLine.word2;
     GetTargetHostPort(ctx.request, &t.host, &t.port);
     if (ctx.sentTarget.compare(0, 7, "http://") == 0)
@@ -294,6 +312,12 @@ static void ParseTarget(RequestContext& ctx) {
     // the archive's host test), never by a suffix somewhere in the URL.
     t.bbs = gFeatures.isBbsUrl && gFeatures.isBbsUrl(ctx.sentTarget);
     t.local = IsProxyItself(t.host, t.port) || NamesServerMarker(ctx.request);
+    if (!httpsHost.empty()) {
+        t.scheme = "https";
+        t.host = httpsHost;
+        t.port = "443";
+        t.local = false;
+    }
     // The stored-thread page is built like a thread page for the browser too.
     ctx.browser = t.bbs || t.local ? BrowserClass(ClassifyBrowser(ctx.request.headers))
                                    : BrowserClass::Default;
@@ -331,6 +355,25 @@ static Flow ServeLocal(RequestContext& ctx) {
     return DropAndEnd(ctx);
 }
 
+// Pages of ours under the BBS host's own origin, on an intercepted connection.
+static Flow ServeOrigin(RequestContext& ctx) {
+    if (ctx.target.scheme != "https")
+        return Flow::Next;
+    for (const LocalHandler& handler : gFeatures.originHandlers)
+        if (handler(ctx) == Handled::Done)
+            return Flow::Answered;
+    return Flow::Next;
+}
+
+// A BBS request that goes out over verified TLS: every request of an
+// intercepted connection, and with "bbs_upstream_https" a plain one too.
+static bool GoesOutOverTls(const RequestContext& ctx) {
+    if (ctx.target.scheme == "https")
+        return true;
+    return ctx.target.bbs && ctx.target.scheme == "http" &&
+           LeadingDecimal(ctx.config.bbsUpstreamHttps) == 1 && HaveSecureUpstream();
+}
+
 // Where the request goes, its target on the wire, "Via", and the BBS steps.
 static Flow PrepareUpstreamRequest(RequestContext& ctx) {
     const Config& config = ctx.config;
@@ -348,9 +391,16 @@ static Flow PrepareUpstreamRequest(RequestContext& ctx) {
         if (request.startLine.word1 == "POST" && ctx.firefox == 0)
             SetHeader(&request.headers, HeaderMode::Remove, "Pragma", "");
     }
-    // An HTTP proxy needs the whole URL; an origin server gets the path.
+    // An HTTP proxy needs the whole URL; an origin server gets the path. A
+    // TLS connection goes to the server itself (through a CONNECT to the
+    // upstream proxy when there is one), so it gets the path.
     ctx.wireTarget = request.startLine.word2;
-    if (config.upstreamEnabled) {
+    ctx.rec->wantTlsUpstream = GoesOutOverTls(ctx);
+    if (ctx.rec->wantTlsUpstream) {
+        ctx.upstreamHost = ctx.target.host;
+        ctx.upstreamPort = "443";
+        RewriteTarget(&ctx.wireTarget);
+    } else if (config.upstreamEnabled) {
         const std::string* hostHeader = HeaderValue(request.headers, "host");
         ctx.wireTarget = AbsoluteTarget(ctx.wireTarget, ctx.sentTarget,
                                         hostHeader ? *hostHeader : ctx.target.host);
@@ -397,6 +447,13 @@ static Flow Forward(RequestContext& ctx) {
                         BufferedBytes(ctx.rec->clientReader) == 0;
     if (ForwardRequest(ctx.rec, ctx.upstreamHost, ctx.upstreamPort, ctx.request, ctx.wireTarget,
                        ctx.awaitContinue ? BodyFraming{} : ctx.streamBody) == -1) {
+        if (ctx.rec->wantTlsUpstream && !ctx.rec->upstreamError.empty()) {
+            // The browser learns why: the host and the verifier's text.
+            std::fprintf(stderr, "tls: %s:443: %s\n", ctx.upstreamHost.c_str(),
+                         ctx.rec->upstreamError.c_str());
+            (void)ClientStream(ctx.rec).WriteAll(
+                BadGatewayAnswer(ctx.upstreamHost, ctx.rec->upstreamError, true));
+        }
         // A server that takes no connection within timeout_connect: the
         // waiting browser is told so rather than left with a bare close.
         if (ctx.rec->upstreamTimedOut)
@@ -532,16 +589,26 @@ static int RunPipeline(ConnectionRecord* rec) {
     } release{ctx};
     if (ReadRequest(ctx) == Flow::End)
         return -1;
-    if (ctx.request.startLine.word1 == "CONNECT")
-        return HandleConnect(rec, ctx.request);
+    if (ctx.request.startLine.word1 == "CONNECT") {
+        int result = -1;
+        if (rec->httpsHost.empty() && gFeatures.connectHandler &&
+            gFeatures.connectHandler(rec, ctx.request, &result) == Handled::Done)
+            return result;
+        return rec->httpsHost.empty() ? HandleConnect(rec, ctx.request) : -1;
+    }
     ParseTarget(ctx);
     using Step = Flow (*)(RequestContext&);
-    static constexpr Step kSteps[] = {ReadRequestBody, ServeLocal,   PrepareUpstreamRequest,
-                                      Forward,         ReadResponseHead, HoldOrStream,
-                                      FilterResponse,  Relay,        AfterRelay};
-    for (Step step : kSteps)
-        if (step(ctx) == Flow::End)
+    static constexpr Step kSteps[] = {ReadRequestBody, ServeLocal,       ServeOrigin,
+                                      PrepareUpstreamRequest, Forward,   ReadResponseHead,
+                                      HoldOrStream,    FilterResponse,   Relay,
+                                      AfterRelay};
+    for (Step step : kSteps) {
+        Flow flow = step(ctx);
+        if (flow == Flow::End)
             return -1;
+        if (flow == Flow::Answered)
+            break;
+    }
     return ctx.closeFlag;
 }
 

@@ -33,6 +33,10 @@ using BbsRequestStep = std::function<void(RequestContext &ctx)>;
 using ResponseFilter = std::function<Handled(RequestContext &ctx)>;
 // A step after a held BBS response went to the browser (the post recorder).
 using AfterRelayStep = std::function<void(RequestContext &ctx)>;
+// Takes a CONNECT before the tunnel does: Done when it served it (*result is
+// then what HandleRequest returns), Declined to leave it to the tunnel.
+using ConnectHandler =
+    std::function<Handled(ConnectionRecord *rec, const HttpMessage &request, int *result)>;
 
 // True for a URL of the BBS (the classifier of the BBS features).
 void SetBbsUrlTest(std::function<bool(std::string_view url)> isBbsUrl);
@@ -45,6 +49,11 @@ void SetLastLocalHandler(LocalHandler handler);
 void AddBbsRequestStep(BbsRequestStep step);
 void AddResponseFilter(ResponseFilter filter);
 void AddAfterRelayStep(AfterRelayStep step);
+void SetConnectHandler(ConnectHandler handler);
+// Pages that Kelmor answers under a BBS host's own origin on an intercepted
+// https connection (the reserved skin path): asked in order before a request
+// goes upstream; Done when answered (the connection goes on).
+void AddOriginHandler(LocalHandler handler);
 // Forgets every registration (for tests).
 void ClearPipelineFeatures();
 

@@ -192,6 +192,7 @@ void DropUpstream(ConnectionRecord* rec) {
     rec->upstreamSocket = -1;
     rec->connectedHost.clear();
     rec->connectedPort.clear();
+    rec->connectedTls = false;
     ResetReader(&rec->upstreamReader, -1);
 }
 
@@ -232,6 +233,23 @@ bool ConnectedToOurselves(int fd) {
     return (addr >> 24) == 127 || p4->sin_addr.s_addr == l4->sin_addr.s_addr;
 }
 
+static SecureOpener gSecureOpener;
+
+void SetSecureUpstreamOpener(SecureOpener opener) { gSecureOpener = std::move(opener); }
+
+bool HaveSecureUpstream() { return bool(gSecureOpener); }
+
+std::string BadGatewayAnswer(std::string_view host, std::string_view why, bool closeAfter) {
+    std::string body = "Kelmor: no verified https connection to ";
+    body.append(host.substr(0, 255)).append(": ").append(why.substr(0, 500)).append("\n");
+    std::string msg = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: ";
+    msg.append(std::to_string(body.size())).append("\r\n");
+    if (closeAfter)
+        msg.append("Connection: close\r\n");
+    msg.append("\r\n").append(body);
+    return msg;
+}
+
 // Adopts `stream` as the kept upstream connection.
 static void KeepUpstream(ConnectionRecord* rec, std::unique_ptr<ByteStream> stream, int fd) {
     rec->upstream = std::move(stream);
@@ -241,6 +259,20 @@ static void KeepUpstream(ConnectionRecord* rec, std::unique_ptr<ByteStream> stre
 
 static int ConnectWithRetries(ConnectionRecord* rec, std::string_view host, std::string_view port) {
     rec->upstreamTimedOut = false;
+    rec->connectedTls = false;
+    if (rec->wantTlsUpstream) {
+        // Verified TLS or nothing: never a fall-back to plain text. The
+        // stream owns its socket.
+        rec->upstreamError = "no TLS client";
+        std::unique_ptr<ByteStream> stream =
+            gSecureOpener ? gSecureOpener(host, port, &rec->upstreamError) : nullptr;
+        if (stream == nullptr)
+            return -1;
+        rec->upstreamError.clear();
+        KeepUpstream(rec, std::move(stream), -1);
+        rec->connectedTls = true;
+        return 0;
+    }
     if (rec->connector) {
         std::unique_ptr<ByteStream> stream = rec->connector(host, port);
         if (stream == nullptr)
@@ -317,7 +349,8 @@ int FetchOnce(std::string_view host, std::string_view port, const HttpMessage& r
 int ForwardRequest(ConnectionRecord* rec, std::string_view host, std::string_view port,
                    const HttpMessage& request, std::string_view wireTarget,
                    const BodyFraming& streamBody) {
-    if (rec->upstream != nullptr && (rec->connectedHost != host || rec->connectedPort != port))
+    if (rec->upstream != nullptr && (rec->connectedHost != host || rec->connectedPort != port ||
+                                     rec->connectedTls != rec->wantTlsUpstream))
         DropUpstream(rec);
     if (rec->upstream != nullptr && UpstreamLooksClosed(*rec))
         DropUpstream(rec);

@@ -3,11 +3,14 @@
 // to the browser.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/http_message.h"
 #include "proxy/listener.h"
+#include "proxy/byte_stream.h"
 #include "proxy/reception.h"
 
 // Host and port of the request: from its "Host" header (port 80 unless it
@@ -25,6 +28,20 @@ void RewriteTarget(std::string* url);
 // "http://" and `hostHeader`) before it.
 [[nodiscard]] std::string AbsoluteTarget(std::string_view target, std::string_view sentTarget,
                                          std::string_view hostHeader);
+
+// Opens a verified TLS connection to host:port for a request that goes out
+// over TLS. Returns the stream (which owns its socket), or nullptr with *why
+// (the verifier's text or what failed).
+using SecureOpener = std::function<std::unique_ptr<ByteStream>(
+    std::string_view host, std::string_view port, std::string* why)>;
+// Registers the opener (the application does, when it can verify servers).
+void SetSecureUpstreamOpener(SecureOpener opener);
+[[nodiscard]] bool HaveSecureUpstream();
+// "HTTP/1.1 502 Bad Gateway" with a short text naming `host` and `why`, for a
+// request whose server gave no verified TLS connection; `closeAfter` adds
+// "Connection: close".
+[[nodiscard]] std::string BadGatewayAnswer(std::string_view host, std::string_view why,
+                                           bool closeAfter);
 
 // Connects to host:port (a service name or decimal; 0 or unknown gives
 // defaultPort). Returns the connected socket, or -1.

@@ -77,14 +77,3 @@ void CloseBbsTlsLink(BbsTlsLink *link) {
     link->host.clear();
     link->port.clear();
 }
-
-std::string TlsBadGatewayAnswer(std::string_view host, std::string_view why, bool closeAfter) {
-    std::string body = "Kelmor: no verified https connection to ";
-    body.append(host.substr(0, 255)).append(": ").append(why.substr(0, 500)).append("\n");
-    std::string msg = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: ";
-    msg.append(std::to_string(body.size())).append("\r\n");
-    if (closeAfter)
-        msg.append("Connection: close\r\n");
-    msg.append("\r\n").append(body);
-    return msg;
-}

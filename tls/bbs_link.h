@@ -29,9 +29,3 @@ struct BbsTlsLink {
 
 // Ends the link: close_notify, then the socket closed. Safe on an empty one.
 void CloseBbsTlsLink(BbsTlsLink *link);
-
-// "HTTP/1.1 502 Bad Gateway" with a short text naming `host` and `why`, for a
-// CONNECT or a request whose BBS server gave no verified TLS connection.
-// `closeAfter` adds "Connection: close".
-[[nodiscard]] std::string TlsBadGatewayAnswer(std::string_view host, std::string_view why,
-                                              bool closeAfter);

@@ -35,10 +35,27 @@ class TlsStream {
     // The protocol that ALPN settled on ("" when none).
     [[nodiscard]] std::string Alpn() const;
 
+    // One step without waiting, for a caller that polls the socket itself
+    // (the socket is non-blocking after the handshake). TryRead: bytes (> 0),
+    // 0 the peer closed, -1 failed, kWouldBlock nothing yet. TryWrite: bytes
+    // of `bytes` taken (> 0), -1 failed, kWouldBlock: call again with the
+    // same bytes once WantsWrite's direction is ready.
+    static constexpr long kWouldBlock = -2;
+    [[nodiscard]] long TryRead(char* buf, size_t cap);
+    [[nodiscard]] long TryWrite(std::string_view bytes);
+    // After kWouldBlock: true when the socket must become writable, false
+    // when readable.
+    [[nodiscard]] bool WantsWrite() const { return wantsWrite_; }
+    // Decrypted bytes are held that a read returns without the socket.
+    [[nodiscard]] bool HasPending() const;
+
   private:
+    // Waits until the socket is ready for the direction the last call wants.
+    [[nodiscard]] int WaitReady(int timeoutMs) const;
     SslPtr ssl_;
     int fd_;
     bool closed_ = false;
+    bool wantsWrite_ = false;
 };
 
 // True when two host names are the same name: case ignored, one trailing dot
