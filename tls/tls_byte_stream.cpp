@@ -23,9 +23,7 @@ long TlsByteStream::ReadSome(char *buf, size_t cap) {
     return tls_->ReadSome(buf, cap);
 }
 
-int TlsByteStream::WriteAll(std::string_view bytes) {
-    return tls_ ? tls_->WriteAll(bytes) : -1;
-}
+int TlsByteStream::WriteAll(std::string_view bytes) { return tls_ ? tls_->WriteAll(bytes) : -1; }
 
 void TlsByteStream::Close() {
     if (tls_)
@@ -44,10 +42,11 @@ int TlsByteStream::WaitReadable(int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        int left = timeoutMs < 0 ? -1
-                                 : int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           end - Clock::now())
-                                           .count());
+        int left =
+            timeoutMs < 0
+                ? -1
+                : int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())
+                          .count());
         if (left < -1)
             left = 0;
         int rc = tls_->WaitReadable(left);

@@ -41,7 +41,7 @@ class TlsStream {
     // of `bytes` taken (> 0), -1 failed, kWouldBlock: call again with the
     // same bytes once WantsWrite's direction is ready.
     static constexpr long kWouldBlock = -2;
-    [[nodiscard]] long TryRead(char* buf, size_t cap);
+    [[nodiscard]] long TryRead(char *buf, size_t cap);
     [[nodiscard]] long TryWrite(std::string_view bytes);
     // After kWouldBlock: true when the socket must become writable, false
     // when readable.

@@ -1,0 +1,344 @@
+// The BBS over https through the real proxy. Our TlsOrigin plays an https BBS
+// (its certificate from a test CA that Kelmor trusts by SSL_CERT_FILE) and
+// stands as the upstream proxy; curl and raw clients talk to Kelmor trusting
+// Kelmor's own CA. Thread page, stored thread, trace, sorted list and a
+// confirmed post over https; a non-BBS CONNECT stays a tunnel; a ClientHello
+// with the wrong SNI is refused; a BBS with a bad certificate gives 502 and
+// nothing is stored; http in, https out, on and off.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/tls_origin.h"
+#include "threadlist/sjis_text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char *kThread = "https://news.bbs.test/test/read.cgi/board/1000000001/";
+constexpr const char *kBoardDir = "log/127.0.0.1/news.bbs.test/board/";
+
+std::string Dat(int count) {
+    std::string d;
+    for (int i = 1; i <= count; i++)
+        d += "n" + std::to_string(i) + "<><>2009/05/01 12:00:00 ID:id" + std::to_string(i) +
+             "<>res " + std::to_string(i) + " https://img.test/p" + std::to_string(i) +
+             ".png <><>" + (i == 1 ? "Secure thread" : "") + "\n";
+    return d;
+}
+
+// The BBS behind the TLS front: a thread, its board's list, posting.
+e2e::OriginReply Serve(const e2e::OriginRequest &req) {
+    e2e::OriginReply r;
+    r.headers = {{"Content-Type", "text/html; charset=Shift_JIS"}};
+    const std::string path = req.Path();
+    if (path == "/board/dat/1000000001.dat") {
+        r.headers = {{"Content-Type", "text/plain"}};
+        r.body = Dat(3);
+    } else if (path.rfind("/board/subback.html", 0) == 0) {
+        r.body = e2e::ReadSourceFile("tests/e2e/fixtures/threadlist/subback.html");
+    } else if (req.startLine.word1 == "POST" && path == "/test/bbs.cgi?guid=ON") {
+        r.body = "<html><head><title>";
+        r.body += kPostedText;
+        r.body += "</title></head><body>ok</body></html>";
+    } else {
+        r.body = "<html>page " + path + "</html>";
+    }
+    return r;
+}
+
+class TlsIntercept : public ::testing::Test {
+  protected:
+    TlsIntercept() : origin_(Serve), front_(origin_.Port()), trust_(front_.TrustFile()) {
+        front_.SetCert("bad.bbs.test", e2e::TestCert::Untrusted);
+        front_.SetCert("odd.bbs.test", e2e::TestCert::WrongName);
+    }
+    void Start(std::string_view extra = "tls_intercept=1\n") {
+        home_ = std::make_unique<e2e::ProxyHome>(e2e::MakeIni(front_.Port(), extra));
+        ASSERT_TRUE(proxy_.Start(*home_));
+    }
+    // curl through the proxy trusting `ca` (Kelmor's CA unless given);
+    // returns curl's exit status, its output in *out.
+    int Curl(const std::string &args, std::string *out, std::string ca = "") {
+        if (ca.empty())
+            ca = home_->Path("ca/kelmor-ca.pem");
+        return e2e::RunCommand(
+            "curl -s --max-time 20 --proxy http://127.0.0.1:1121 --cacert " + ca + " " + args, out);
+    }
+    std::vector<std::string> OriginPaths() {
+        std::vector<std::string> paths;
+        for (const e2e::OriginRequest &r : origin_.Requests())
+            paths.push_back(r.Path());
+        return paths;
+    }
+
+    e2e::OriginServer origin_;
+    e2e::TlsOrigin front_;
+    e2e::TrustOnlyFile trust_;
+    std::unique_ptr<e2e::ProxyHome> home_;
+    e2e::ProxyProcess proxy_;
+};
+
+int Count(const std::string &hay, const std::string &needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+// Every page of ours on one intercepted connection with one kept TLS link:
+// the thread page, the skin from the page's own origin, the sorted list, a
+// post; the archive, trace and post log fill as over http.
+TEST_F(TlsIntercept, BbsPagesOverHttps) {
+    Start();
+    ASSERT_TRUE(home_->Exists("ca/kelmor-ca.pem"));
+    std::string out;
+    const std::string sep = " -w '\\n=====\\n' ";
+    int rc = Curl(sep + kThread + sep + "https://news.bbs.test/.kelmor/skin/style.css" + sep +
+                      "'https://news.bbs.test/board/subback.html?sort=0du0000'" + sep +
+                      "-H 'Referer: " + kThread +
+                      "' --data 'FROM=n&mail=&MESSAGE=over+https&bbs=board&key=1000000001' "
+                      "'https://news.bbs.test/test/bbs.cgi?guid=ON'" +
+                      sep + "https://news.bbs.test/settle",
+                  &out);
+    ASSERT_EQ(rc, 0) << out << proxy_.Stderr();
+    std::vector<std::string> parts;
+    for (size_t p = 0, e; (e = out.find("\n=====\n", p)) != std::string::npos; p = e + 7)
+        parts.push_back(out.substr(p, e - p));
+    ASSERT_EQ(parts.size(), 5u) << out;
+
+    const std::string &page = parts[0];
+    EXPECT_NE(page.find("<h1 id=\"h1Title\">Secure thread</h1>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<form method=POST action=\"https://news.bbs.test/test/bbs.cgi?guid=ON\">"),
+              std::string::npos);
+    EXPECT_EQ(Count(page, "\"https://news.bbs.test/"), 4);
+    EXPECT_EQ(Count(page, "\"http://news.bbs.test/"), 0);
+    EXPECT_EQ(Count(page, "href=\"/.kelmor/skin/"), 1) << page.substr(0, 600);
+    EXPECT_EQ(page.find("http://127.0.0.1:1121/skin/"), std::string::npos);
+    // https URLs in a res are linked, with the image pop-up.
+    EXPECT_EQ(Count(page, "imagePopup.mouseOver(event)\" href=\"https://img.test/p"), 3);
+
+    EXPECT_NE(parts[1].find("#h1Title"), std::string::npos) << parts[1].substr(0, 200);
+    EXPECT_NE(parts[2].find("https://news.bbs.test/board/subback.html?sort="), std::string::npos);
+    EXPECT_EQ(parts[2].find("http://news.bbs.test/board/subback.html?sort="), std::string::npos);
+    EXPECT_NE(parts[3].find(std::string(kPostedText)), std::string::npos);
+
+    // The BBS saw each request inside TLS, in path form, never the skin's.
+    std::vector<std::string> paths = OriginPaths();
+    EXPECT_EQ(paths, (std::vector<std::string>{"/board/dat/1000000001.dat",
+                                               "/board/subback.html?sort=0du0000",
+                                               "/test/bbs.cgi?guid=ON", "/settle"}));
+    for (const e2e::OriginRequest &r : origin_.Requests())
+        EXPECT_EQ(r.Header("Host"), "news.bbs.test");
+    EXPECT_EQ(front_.ConnectTargets(), (std::vector<std::string>{"news.bbs.test:443"}));
+    EXPECT_EQ(front_.HandshakeNames(), (std::vector<std::string>{"news.bbs.test"}));
+
+    // The archive: the same files as over http.
+    EXPECT_TRUE(
+        e2e::WaitFor([&] { return home_->Exists(std::string(kBoardDir) + "1000000001.txt"); }, 5s));
+    std::string stored = home_->ReadFile(std::string(kBoardDir) + "1000000001.dat");
+    std::string want = Dat(3);
+    for (size_t p = 0; (p = want.find('\n', p)) != std::string::npos; p += 2)
+        want.replace(p, 1, "\r\n");
+    EXPECT_EQ(stored, want);
+    EXPECT_NE(home_->ReadFile(std::string(kBoardDir) + "1000000001.txt").find("MESSAGE=over https"),
+              std::string::npos);
+    std::string trace;
+    for (const std::string &f : home_->ListFiles())
+        if (f.rfind("log/127.0.0.1/tracelog/tracelog_0", 0) == 0)
+            trace += home_->ReadFile(f);
+    EXPECT_NE(trace.find("<a href=\"https://news.bbs.test/test/read.cgi/board/1000000001\""),
+              std::string::npos)
+        << trace;
+    EXPECT_EQ(proxy_.Stderr().find("PRIVATE"), std::string::npos);
+}
+
+// A loopback echo server: whatever comes goes back.
+class Echo {
+  public:
+    Echo() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd_, 4);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c == -1)
+                return;
+            char buf[4096];
+            for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;)
+                (void)send(c, buf, size_t(n), MSG_NOSIGNAL);
+            close(c);
+        });
+    }
+    ~Echo() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    int Port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Any other CONNECT is the blind tunnel: a site's own certificate comes
+// through untouched, and bytes go both ways as they are.
+TEST_F(TlsIntercept, OtherConnectsStayTunnels) {
+    Echo echo;
+    Start("tls_intercept=1\ntunnel_allow=443," + std::to_string(echo.Port()) + "\n");
+    std::string out;
+    EXPECT_EQ(Curl("https://www.site.test/x", &out, front_.TrustFile()), 0);
+    EXPECT_EQ(out, "<html>page /x</html>");
+    EXPECT_EQ(Curl("https://www.site.test/x", &out), 60); // Kelmor's CA vouches for nothing here
+    // Both went to the site through the tunnel; only the first finished its handshake.
+    EXPECT_EQ(front_.ConnectTargets(),
+              (std::vector<std::string>{"www.site.test:443", "www.site.test:443"}));
+    EXPECT_EQ(front_.HandshakeNames(), (std::vector<std::string>{"www.site.test"}));
+
+    e2e::RawClient c;
+    std::string target = "127.0.0.1:" + std::to_string(echo.Port());
+    ASSERT_TRUE(c.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    e2e::ClientReply r = c.ReadReply(true);
+    ASSERT_EQ(r.Status(), 200);
+    std::string bytes("\x16\x03\x01\x00\x05hello\0\xff\r\n\r\nGET / HTTP/1.1\r\n", 30);
+    ASSERT_TRUE(c.Send(bytes));
+    std::string back;
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] {
+            char buf[256];
+            pollfd p{c.Fd(), POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                ssize_t n = recv(c.Fd(), buf, sizeof buf, 0);
+                if (n > 0)
+                    back.append(buf, size_t(n));
+            }
+            return back.size() >= bytes.size();
+        },
+        5s));
+    EXPECT_EQ(back, bytes);
+}
+
+// A ClientHello without SNI or naming another host than the CONNECT: the
+// tunnel closes and no certificate is shown; the next connection is served.
+TEST_F(TlsIntercept, WrongSniIsRefused) {
+    Start();
+    struct Case {
+        const char *what;
+        const char *sni; // nullptr: none
+        const char *logged;
+    };
+    const Case kCases[] = {
+        {"another host", "other.bbs.test", "SNI other.bbs.test is not the CONNECT host"},
+        {"no SNI", nullptr, "no SNI in the ClientHello"},
+    };
+    for (const Case &c : kCases) {
+        e2e::RawClient raw;
+        ASSERT_TRUE(
+            raw.Send("CONNECT news.bbs.test:443 HTTP/1.1\r\nHost: news.bbs.test:443\r\n\r\n"));
+        e2e::ClientReply r = raw.ReadReply(true);
+        ASSERT_EQ(r.Status(), 200) << c.what;
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, raw.Fd());
+        if (c.sni)
+            SSL_set_tlsext_host_name(ssl, c.sni);
+        EXPECT_NE(SSL_connect(ssl), 1) << c.what;
+        EXPECT_EQ(SSL_get_peer_certificate(ssl), nullptr) << c.what;
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        EXPECT_TRUE(raw.PeerClosed()) << c.what;
+        EXPECT_TRUE(
+            e2e::WaitFor([&] { return proxy_.Stderr().find(c.logged) != std::string::npos; }, 5s))
+            << c.what << ": " << proxy_.Stderr();
+    }
+    std::string out;
+    EXPECT_EQ(Curl(std::string("-o /dev/null -w '%{http_code}' ") + kThread, &out), 0);
+    EXPECT_EQ(out, "200");
+}
+
+// A BBS whose certificate does not verify: the CONNECT itself gets 502 with
+// the host and the verifier's text, and nothing is asked of it or stored.
+TEST_F(TlsIntercept, BadUpstreamCertificateGives502) {
+    Start();
+    struct Case {
+        const char *host;
+        const char *reason;
+    };
+    const Case kCases[] = {
+        {"bad.bbs.test", "unable to get local issuer certificate"},
+        {"odd.bbs.test", "hostname mismatch"},
+    };
+    for (const Case &c : kCases) {
+        e2e::RawClient raw;
+        std::string target = std::string(c.host) + ":443";
+        ASSERT_TRUE(raw.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+        e2e::ClientReply r = raw.ReadReply();
+        EXPECT_EQ(r.Status(), 502) << c.host;
+        EXPECT_NE(r.body.find(c.host), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+        EXPECT_NE(proxy_.Stderr().find(std::string("tls: ") + c.host + ":443: " + c.reason),
+                  std::string::npos)
+            << proxy_.Stderr();
+    }
+    EXPECT_TRUE(origin_.Requests().empty());
+    for (const std::string &f : home_->ListFiles())
+        EXPECT_EQ(f.rfind("log/", 0), std::string::npos) << f;
+}
+
+// http in, https out: with the key a plain-http BBS request is fetched over
+// TLS on port 443 (the page's links stay http); without it, as it came.
+TEST_F(TlsIntercept, HttpInHttpsOut) {
+    struct Case {
+        const char *ini;
+        bool overTls;
+    };
+    const Case kCases[] = {
+        {"bbs_upstream_https=1\n", true},
+        {"bbs_upstream_https=0\n", false},
+        {"tls_intercept=1\n", false},
+    };
+    for (const Case &c : kCases) {
+        size_t connectsBefore = front_.ConnectTargets().size();
+        size_t requestsBefore = origin_.Requests().size();
+        e2e::ProxyHome home(e2e::MakeIni(front_.Port(), c.ini));
+        e2e::ProxyProcess proxy;
+        ASSERT_TRUE(proxy.Start(home)) << c.ini;
+        e2e::ClientReply r =
+            e2e::ProxyRequest("GET", "http://news.bbs.test/test/read.cgi/board/1000000001/");
+        ASSERT_EQ(r.Status(), 200) << c.ini;
+        EXPECT_NE(r.body.find("<form method=POST action=\"http://news.bbs.test/"),
+                  std::string::npos)
+            << c.ini;
+        std::vector<std::string> connects = front_.ConnectTargets();
+        EXPECT_EQ(connects.size() - connectsBefore, c.overTls ? 1u : 0u) << c.ini;
+        std::vector<e2e::OriginRequest> requests = origin_.Requests();
+        ASSERT_EQ(requests.size(), requestsBefore + 1) << c.ini;
+        // Over TLS the BBS gets the path; through the upstream proxy the whole URL.
+        EXPECT_EQ(requests.back().startLine.word2,
+                  c.overTls ? "/board/dat/1000000001.dat"
+                            : "http://news.bbs.test/board/dat/1000000001.dat")
+            << c.ini;
+        EXPECT_NE(proxy.Signal(SIGTERM), -1) << c.ini;
+    }
+}
+
+} // namespace
