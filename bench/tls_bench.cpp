@@ -67,10 +67,11 @@ struct Conn {
         for (;;) {
             size_t end = buf.find("\r\n\r\n");
             if (end != std::string::npos) {
-                size_t cl = buf.find("Content-Length: ");
+                // Kelmor writes its own heads as "Name:value".
+                size_t cl = buf.find("Content-Length:");
                 if (cl == std::string::npos || cl > end)
                     return false;
-                size_t len = strtoul(buf.c_str() + cl + 16, nullptr, 10);
+                size_t len = strtoul(buf.c_str() + cl + 15, nullptr, 10);
                 if (buf.size() >= end + 4 + len) {
                     buf.erase(0, end + 4 + len);
                     return true;
