@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <sys/stat.h>
 
 #include <string>
@@ -161,10 +163,12 @@ TEST_F(ThreadPageTest, HttpsPageLinksHttps) {
     EXPECT_NE(b.body.data.find("<form method=POST action=\"https://news.bbs.test/test/"
                                "bbs.cgi?guid=ON\">"),
               std::string::npos);
-    std::string https = a.body.data;
+    // The same page but for the scheme (and the form's time, which may tick).
+    const std::regex time("name=time value=[0-9]+");
+    std::string https = std::regex_replace(a.body.data, time, "name=time value=T");
     for (size_t p = 0; (p = https.find("\"http://news.bbs.test/", p)) != std::string::npos;)
         https.replace(p, 8, "\"https://");
-    EXPECT_EQ(b.body.data, https);
+    EXPECT_EQ(std::regex_replace(b.body.data, time, "name=time value=T"), https);
     EXPECT_EQ(Stored(), ToDiskText(dat));
     std::string trace;
     for (const std::string& f : tmp_.Files())
