@@ -182,7 +182,6 @@ Handled ThreadPageFilter(RequestContext &ctx) {
     // is known now; the thread page needs it to take the reply.
     if (ctx.plan.framing.kind == BodyKind::Chunked || ctx.plan.framing.kind == BodyKind::UntilClose)
         SetBodyLength(&response.headers, response.body.data.size());
-    std::lock_guard<std::mutex> lock(gRequestLock);
     std::string clientDir = config.logPath + "/" + ctx.clientFolder;
     std::string traceDir = clientDir + "/tracelog";
     // Without a log folder the page is still built, but no folder is made
@@ -205,6 +204,9 @@ Handled ThreadPageFilter(RequestContext &ctx) {
     in.utf8Boards = config.utf8Boards;
     in.plainAnchors = config.plainAnchors == "1" ? 1 : 0;
     in.headInsert = https ? std::string_view(head) : std::string_view(ctx.headInsert);
+    // The page is rendered outside the request lock; only its archive writes
+    // and the trace take it.
+    in.archiveLock = &gRequestLock;
     BuildThreadPage(ctx.request.startLine, in, &response.headers, &response.body);
     return Handled::Done;
 }

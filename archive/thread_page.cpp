@@ -268,6 +268,10 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     bool pastLog = false;
     bool storedExists = false;
     bool storeFailed = false;  // the grown thread could not be kept: its read count stays
+    // The persist step: the archive's files and the trace, under the lock.
+    std::unique_lock<std::mutex> persist;
+    if (in.archiveLock != nullptr)
+        persist = std::unique_lock<std::mutex>(*in.archiveLock);
     if (archive) {
         std::string red;
         if (ReadTextFile(paths.readCount, &red) == 0) {
@@ -302,6 +306,8 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     std::string threadUrl = scheme + host + "/test/read.cgi/" + board + "/" + key;
     if (archive)
         RecordVisit(in.traceFolder, host, board, key, count, title, threadUrl, paths.postLog);
+    if (persist.owns_lock())
+        persist.unlock();
 
     page.append("<hr>");
     page.append("<a href=\"").append(scheme).append(host).append("/");

@@ -2,6 +2,7 @@
 // thread page, stores the thread in the archive and records the visit.
 #pragma once
 
+#include <mutex>
 #include <string_view>
 
 #include "base/http_message.h"
@@ -24,6 +25,9 @@ struct ThreadPageInput {
     bool https = false;          // the page came over https: its own links say https
     // Reading marks, NG filters and the styled opening; none without it.
     const ReadingSettings* reading = nullptr;
+    // Held only while the archive is read and written (the request lock); the
+    // page is rendered outside it. nullptr: no lock.
+    std::mutex* archiveLock = nullptr;
 };
 
 // The res a range text asks for, and how reply anchors link.
@@ -39,7 +43,8 @@ struct ThreadRange {
 
 // `request` holds the absolute dat URL. Replaces *replyBody with the page (and
 // sets replyBody->newReadCount) and fixes "Content-Length" and "Content-Type"
-// in *replyHeaders. Called under the request lock. A reply without
+// in *replyHeaders. Renders without a lock and takes in.archiveLock only to read
+// and write the archive and the trace. A reply without
 // Content-Length, a target without ".dat", a range text over 8 characters, or
 // a host, board or key that fails the name checks (or whose paths would be too
 // long) leaves the reply untouched and writes nothing. With an empty log path
