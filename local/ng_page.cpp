@@ -76,7 +76,9 @@ bool FormField(std::string_view form, std::string_view name, std::string *value)
 }
 
 static bool IsOrigin(std::string_view value, std::string_view serverAddress) {
-    for (std::string_view address : {std::string_view("127.0.0.1"), serverAddress}) {
+    // The names the proxy answers as itself on this machine.
+    for (std::string_view address : {std::string_view("127.0.0.1"), std::string_view("localhost"),
+                                     std::string_view("[::1]"), serverAddress}) {
         std::string origin = "http://";
         origin.append(address).append(":").append(std::to_string(gConfig.listenPort));
         if (value == origin)

@@ -20,7 +20,8 @@
 [[nodiscard]] bool FormField(std::string_view form, std::string_view name, std::string *value);
 
 // True when the request comes from the proxy's own origin, "http://" and
-// 127.0.0.1 or serverAddress and ":1121": its Origin header is that origin,
+// 127.0.0.1, localhost, [::1] or serverAddress and ":" and the listening
+// port: its Origin header is that origin,
 // or it has none and its Referer begins with the origin and "/". Neither
 // header, or any other value, is refused.
 [[nodiscard]] bool IsOwnOrigin(const HeaderList &headers, std::string_view serverAddress);

@@ -89,6 +89,14 @@ TEST(NgPage, OnlyOurOriginAndTokenChangeTheLists) {
                      "192.168.1.20", home.Dir(), kToken);
     EXPECT_EQ(Status(a), "HTTP/1.1 303 See Other");
     EXPECT_EQ(home.Read("ng/ids.txt"), "Ab3dE6gH\r\n");
+    // The proxy's other names on this machine are its own origin too.
+    for (const char* own : {"http://localhost:1121", "http://[::1]:1121"}) {
+        a = NgPageAnswer(Request("POST", std::string("token=") + kToken + "&op=add&kind=name&entry=n",
+                                 {{"Origin", own}}),
+                         "127.0.0.1", home.Dir(), kToken);
+        EXPECT_EQ(Status(a), "HTTP/1.1 303 See Other") << own;
+    }
+    EXPECT_EQ(home.Read("ng/names.txt"), "n\r\n");
     a = NgPageAnswer(Request("POST",
                              std::string("token=") + kToken + "&op=remove&kind=word&entry=spam",
                              {{"Origin", "http://127.0.0.1:1121"}}),
