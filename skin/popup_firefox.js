@@ -6,7 +6,10 @@
 // Pages built for Firefox mark image and video links with the class "outLink"
 // instead of a target window, and their reply anchors point at the res that
 // holds them. A click on such a link opens it in a new window; a click on a
-// reply anchor jumps to the res it names when that res is on the page.
+// reply anchor jumps to the res it names when that res is on the page. On a
+// touch screen popup_other.js takes the first tap on a link for its pop-up
+// (and stops that click), so the jump and the new window come with the
+// second tap.
 // Plain ES5, like popup_other.js.
 (function () {
     if (!document.addEventListener)
