@@ -292,7 +292,42 @@ static void SplitDateId(std::string_view field, std::string_view *date, std::str
     *id = field.substr(idStart, b == npos ? npos : b - idStart);
 }
 
-void ScanStoredThread(std::string_view text, size_t offset, int nextNumber, ThreadScan *out) {
+std::string ValidUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80                 ? 1
+                   : c >= 0xC2 && c <= 0xDF ? 2
+                   : c >= 0xE0 && c <= 0xEF ? 3
+                   : c >= 0xF0 && c <= 0xF4 ? 4
+                                            : 0;
+        bool ok = n > 0 && i + n <= s.size();
+        for (size_t k = 1; ok && k < n; k++)
+            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (ok && n == 3) {
+            const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+            ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0);
+        } else if (ok && n == 4) {
+            const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+            ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90);
+        }
+        if (!ok) {
+            out += kReplacement;
+            i++;
+            continue;
+        }
+        out.append(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+void ScanStoredThread(std::string_view text, size_t offset, int nextNumber, ThreadScan *out,
+                      bool utf8) {
+    auto decode = [utf8](std::string_view bytes) {
+        return utf8 ? ValidUtf8(bytes) : ShiftJisToUtf8(bytes);
+    };
     out->res.clear();
     out->endOffset = offset;
     out->lastNumber = nextNumber - 1;
@@ -324,17 +359,17 @@ void ScanStoredThread(std::string_view text, size_t offset, int nextNumber, Thre
             continue; // no res: no number
         IndexedRes r;
         r.number = number;
-        r.name = HtmlToPlainText(ShiftJisToUtf8(fields[0]));
+        r.name = HtmlToPlainText(decode(fields[0]));
         std::string_view date, id;
         SplitDateId(fields[2], &date, &id);
-        r.date = TrimBlanks(ShiftJisToUtf8(date));
-        r.id = TrimBlanks(ShiftJisToUtf8(id));
+        r.date = TrimBlanks(decode(date));
+        r.id = TrimBlanks(decode(id));
         r.posted = DateSortKey(date);
         // With exactly three "<>" the message is empty and the rest is the title.
         if (count >= 4)
-            r.text = HtmlToPlainText(ShiftJisToUtf8(fields[3]));
+            r.text = HtmlToPlainText(decode(fields[3]));
         if (number == 1)
-            out->title = HtmlToPlainText(ShiftJisToUtf8(line.substr(pos)));
+            out->title = HtmlToPlainText(decode(line.substr(pos)));
         out->res.push_back(std::move(r));
         out->lastNumber = number;
         number++;

@@ -10,6 +10,10 @@
 // U+FFFD and the conversion goes on with the next byte.
 [[nodiscard]] std::string ShiftJisToUtf8(std::string_view sjis);
 
+// UTF-8 as it stands, each byte that is no part of a valid sequence replaced
+// by U+FFFD.
+[[nodiscard]] std::string ValidUtf8(std::string_view text);
+
 // The HTML of a res (already UTF-8) as plain text: tags removed, "<br>" a line
 // end, the named entities of HTML 4 that the BBS writes and numeric entities
 // decoded, blanks around line ends and at both ends trimmed. An unknown entity
@@ -34,14 +38,16 @@ struct IndexedRes {
 // The res of a stored thread's memory text from `offset` on, numbered from
 // `nextNumber`, as the stored-thread page counts them: a line with fewer than
 // three "<>" is no res and gets no number, a last line without LF is not read
-// yet, and numbering stops after res 1000.
+// yet, and numbering stops after res 1000. `utf8`: the file is UTF-8 (as the
+// stored-thread page decides it, DatIsUtf8), not Shift_JIS.
 struct ThreadScan {
     std::string title; // res 1's title as plain text, when res 1 was read
     std::vector<IndexedRes> res;
     size_t endOffset = 0; // just past the last line read
     int lastNumber = 0;   // number of the last res read (nextNumber - 1 if none)
 };
-void ScanStoredThread(std::string_view text, size_t offset, int nextNumber, ThreadScan *out);
+void ScanStoredThread(std::string_view text, size_t offset, int nextNumber, ThreadScan *out,
+                      bool utf8 = false);
 
 // The most res a thread has in the index (the stored-thread page shows no more).
 inline constexpr int kMaxIndexedRes = 1000;

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "archive/text_charset.h"
 #include "archive/url_model.h"
 #include "base/text_file.h"
 #include "search/plain_text.h"
@@ -383,7 +384,7 @@ IndexResult SearchIndex::UpdateThread(const ThreadRef &ref, std::string_view tex
     find.Finalize();
 
     ThreadScan scan;
-    ScanStoredThread(text, offset, nextNumber, &scan);
+    ScanStoredThread(text, offset, nextNumber, &scan, DatIsUtf8(HeaderList{}, "", "", text) == 1);
     long long lastSeconds = 0;
     if (!scan.res.empty() && nextNumber > 1) {
         // By the (thread, no) index: max(id) alone would walk the ids backwards.
@@ -719,7 +720,7 @@ int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, Rebui
         done++;
         if (ReadTextFile(f.path, &text) == -1)
             continue;
-        ScanStoredThread(text, 0, 1, &scan);
+        ScanStoredThread(text, 0, 1, &scan, DatIsUtf8(HeaderList{}, "", "", text) == 1);
         addThread.Bind(1, f.ref.client);
         addThread.Bind(2, f.ref.host);
         addThread.Bind(3, f.ref.board);

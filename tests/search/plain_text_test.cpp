@@ -111,6 +111,17 @@ TEST(ScanStoredThread, NumbersResAsTheStoredPageDoes) {
     EXPECT_EQ(more.title, "");
 }
 
+TEST(ScanStoredThread, TakesAUtf8ThreadAsItStands) {
+    // テスト in UTF-8, and a byte that is no UTF-8.
+    const std::string text = "n<><>2009/05/01 ID:a<>\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88 \xff<>T\n";
+    ThreadScan scan;
+    ScanStoredThread(text, 0, 1, &scan, true);
+    ASSERT_EQ(scan.res.size(), 1u);
+    EXPECT_EQ(scan.res[0].text, "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88 \xef\xbf\xbd");
+    EXPECT_EQ(ValidUtf8("a\xc0\xaf\xed\xa0\x80z"),
+              "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
+}
+
 TEST(ScanStoredThread, StopsAtAThousandAndAtAnEmptyFirstLine) {
     std::string text;
     for (int i = 1; i <= 1005; i++)
