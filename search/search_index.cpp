@@ -660,11 +660,94 @@ class ShardBuilder {
     std::string error_;
 };
 
+// One stored thread file read and cut into res by a parse worker.
+struct ParsedFile {
+    const StoredFile *file = nullptr;
+    bool ok = false; // it could be read
+    ThreadScan scan;
+    unsigned long long prefixHash = 0;
+};
+
+// Reads and parses the stored thread files on a few threads of its own, so
+// the one writer of the main file only writes; the files come out in any order.
+class ParsePool {
+  public:
+    ParsePool(const std::vector<StoredFile> &files, int workers) : files_(files) {
+        for (int i = 0; i < workers; i++)
+            workers_.emplace_back([this] { Run(); });
+    }
+    ~ParsePool() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : workers_)
+            t.join();
+    }
+    // The next parsed file; false when every file has come out.
+    bool Pop(ParsedFile *out) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !ready_.empty() || finished_ == workers_.size(); });
+        if (ready_.empty())
+            return false;
+        *out = std::move(ready_.front());
+        ready_.pop_front();
+        cv_.notify_all();
+        return true;
+    }
+
+  private:
+    static constexpr size_t kMaxReady = 64;
+
+    void Run() {
+        std::string text;
+        for (;;) {
+            size_t i;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                i = next_++;
+                if (stop_ || i >= files_.size()) {
+                    finished_++;
+                    cv_.notify_all();
+                    return;
+                }
+            }
+            ParsedFile p;
+            p.file = &files_[i];
+            p.ok = ReadTextFile(files_[i].path, &text) == 0;
+            if (p.ok) {
+                ScanStoredThread(text, 0, 1, &p.scan, DatIsUtf8(HeaderList{}, "", "", text) == 1);
+                p.prefixHash = Fnv1a(std::string_view(text).substr(0, p.scan.endOffset));
+            }
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [this] { return ready_.size() < kMaxReady || stop_; });
+            if (stop_) {
+                finished_++;
+                cv_.notify_all();
+                return;
+            }
+            ready_.push_back(std::move(p));
+            cv_.notify_all();
+        }
+    }
+
+    const std::vector<StoredFile> &files_;
+    std::vector<std::thread> workers_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<ParsedFile> ready_;
+    size_t next_ = 0;
+    size_t finished_ = 0;
+    bool stop_ = false;
+};
+
 } // namespace
 
 int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, RebuildStats *stats,
                    const std::function<void(long long, long long, long long)> &progress) {
     static constexpr size_t kBatchRows = 2000;
+    static constexpr int kParseWorkers = 3;
     *stats = RebuildStats{};
     const auto started = std::chrono::steady_clock::now();
     RemoveWithSidecars(tmpPath);
@@ -711,16 +794,17 @@ int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, Rebui
         shards.clear();
         return failed(why);
     }
-    std::string text;
-    ThreadScan scan;
     long long done = 0;
     bool shardFailed = false;
     auto lastReport = std::chrono::steady_clock::now();
-    for (const StoredFile &f : files) {
+    ParsePool pool(files, kParseWorkers);
+    ParsedFile parsed;
+    while (pool.Pop(&parsed)) {
         done++;
-        if (ReadTextFile(f.path, &text) == -1)
+        if (!parsed.ok)
             continue;
-        ScanStoredThread(text, 0, 1, &scan, DatIsUtf8(HeaderList{}, "", "", text) == 1);
+        const StoredFile &f = *parsed.file;
+        ThreadScan &scan = parsed.scan;
         addThread.Bind(1, f.ref.client);
         addThread.Bind(2, f.ref.host);
         addThread.Bind(3, f.ref.board);
@@ -729,7 +813,7 @@ int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, Rebui
         addThread.Bind(6, (long long)scan.lastNumber);
         addThread.Bind(7, f.mtime);
         addThread.Bind(8, (long long)scan.endOffset);
-        addThread.Bind(9, (long long)Fnv1a(std::string_view(text).substr(0, scan.endOffset)));
+        addThread.Bind(9, (long long)parsed.prefixHash);
         addThread.Bind(10, f.size);
         addThread.Bind(11, f.mtime);
         rc = addThread.Step();

@@ -1,7 +1,22 @@
 // SQLite holders; see sqlite_db.h.
 #include "search/sqlite_db.h"
 
+#include <mutex>
+
+// Before SQLite's first use: no memory statistics (they take one global lock
+// on every allocation, which the rebuild's threads would queue on) and no
+// locks around a connection (each is used by one thread at a time).
+static void ConfigureSqliteOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        (void)sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+        (void)sqlite3_initialize();
+    });
+}
+
 int SqliteDb::Open(const std::string &path, int flags) {
+    ConfigureSqliteOnce();
     Close();
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -59,21 +59,22 @@ class TextGen {
             int len = 2 + int(vr() % 3);
             for (int c = 0; c < len; c++) {
                 if (kind < 5)
-                    word += kanji[size_t(std::pow(double(vr() % 10000) / 10000, 2.0) * kanji.size())];
+                    word +=
+                        kanji[size_t(std::pow(double(vr() % 10000) / 10000, 2.0) * kanji.size())];
                 else if (kind < 7)
                     word += katakana[vr() % katakana.size()];
                 else
                     word += hiragana[vr() % hiragana.size()];
             }
             if (kind < 5 && vr() % 2)
-                word += hiragana[vr() % hiragana.size()];  // okurigana
+                word += hiragana[vr() % hiragana.size()]; // okurigana
             words_.push_back(word);
         }
         // の に は を が で と も た です
         particles_ = {"\x82\xcc", "\x82\xc9", "\x82\xcd", "\x82\xf0", "\x82\xaa",
                       "\x82\xc5", "\x82\xc6", "\x82\xe0", "\x82\xbd", "\x82\xc5\x82\xb7"};
     }
-    std::mt19937& Rng() { return rng_; }
+    std::mt19937 &Rng() { return rng_; }
     std::string Body() {
         std::string s;
         int count = 4 + int(rng_() % 14);
@@ -164,15 +165,20 @@ int main(int argc, char **argv) {
 
     // Rebuild.
     const std::string index = IndexPath(log);
-    auto t0 = Clock::now();
-    if (ReindexArchive(log) != 0)
+    RebuildStats stats;
+    if (BuildIndexFile(log, index + ".rebuild", &stats, nullptr) != 0 ||
+        ReplaceIndexFile(index + ".rebuild", index) != 0)
         return 1;
-    double rebuildMs = Ms(t0, Clock::now());
-    struct stat st {};
-    stat(index.c_str(), &st);
-    const double totalRes = double(threads) * resPer;
-    std::printf("rebuild: %.0f res in %.2f s = %.0f res/s, index %.0f MiB\n", totalRes,
-                rebuildMs / 1000, totalRes / (rebuildMs / 1000), double(st.st_size) / 1048576);
+    long long bytes = 0;
+    for (const std::string &f : {index, ShardPath(index, 0), ShardPath(index, 1),
+                                 ShardPath(index, 2), ShardPath(index, 3)}) {
+        struct stat st {};
+        if (stat(f.c_str(), &st) == 0)
+            bytes += st.st_size;
+    }
+    std::printf("rebuild: %lld threads, %lld res in %.2f s = %.0f res/s, index %.0f MiB\n",
+                stats.threads, stats.res, stats.seconds, double(stats.res) / stats.seconds,
+                double(bytes) / 1048576);
 
     // Searches: the first page, as the page asks for it (a connection each).
     struct Query {
