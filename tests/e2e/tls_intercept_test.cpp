@@ -304,6 +304,27 @@ TEST_F(TlsIntercept, BadUpstreamCertificateGives502) {
         EXPECT_EQ(f.rfind("log/", 0), std::string::npos) << f;
 }
 
+// A CA file that does not read: the stderr line names it and why, the file
+// stays as it was, and interception is off (a BBS CONNECT is a tunnel again).
+TEST_F(TlsIntercept, UnreadableCaLeavesInterceptionOff) {
+    const std::string garbage = "-----BEGIN CERTIFICATE-----\nnot a certificate\n";
+    home_ = std::make_unique<e2e::ProxyHome>(e2e::MakeIni(front_.Port(), "tls_intercept=1\n"));
+    home_->WriteFile("ca/kelmor-ca.pem", garbage);
+    home_->WriteFile("ca/kelmor-ca.key", "junk");
+    ASSERT_TRUE(proxy_.Start(*home_));
+    std::string out;
+    EXPECT_EQ(Curl(std::string("-o /dev/null -w '%{http_code}' ") + kThread, &out,
+                   front_.TrustFile()),
+              0);
+    EXPECT_EQ(out, "200");  // the test CA's own certificate came through the tunnel
+    EXPECT_NE(proxy_.Stderr().find("ca/kelmor-ca.pem: no certificate"), std::string::npos)
+        << proxy_.Stderr();
+    EXPECT_EQ(home_->ReadFile("ca/kelmor-ca.pem"), garbage);
+    EXPECT_EQ(home_->ReadFile("ca/kelmor-ca.key"), "junk");
+    e2e::ClientReply r = e2e::ProxyRequest("GET", "http://127.0.0.1:1121/kelmor-ca.pem");
+    EXPECT_EQ(r.Status(), 404);
+}
+
 // http in, https out: with the key a plain-http BBS request is fetched over
 // TLS on port 443 (the page's links stay http); without it, as it came.
 TEST_F(TlsIntercept, HttpInHttpsOut) {
