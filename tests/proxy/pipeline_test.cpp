@@ -11,6 +11,7 @@
 #include "base/config.h"
 #include "proxy/byte_stream.h"
 #include "proxy/connection.h"
+#include "proxy/relay.h"
 
 namespace {
 
@@ -145,6 +146,81 @@ TEST_F(PipelineTest, LocalRequestsNeverGoUpstream) {
     EXPECT_TRUE(ex.connects.empty());
     const std::vector<std::string> want = {"first /any", "last 127.0.0.1"};
     EXPECT_EQ(asked, want);
+}
+
+// An intercepted connection: a path-form request of the CONNECT host goes to
+// that host's port 443 over the secure opener, in path form, marked https for
+// the features; an origin page is answered with the connection kept; a link
+// that cannot be made is a 502 naming the reason.
+TEST_F(PipelineTest, InterceptedRequestsGoOutOverTls) {
+    SetBbsUrlTest([](std::string_view url) { return url.find(".bbs.test") != url.npos; });
+    std::vector<std::string> seen;
+    AddBbsRequestStep([&](RequestContext &ctx) {
+        seen.push_back(ctx.target.scheme + " " + ctx.target.host + ":" + ctx.target.port + " " +
+                       ctx.sentTarget);
+    });
+    AddOriginHandler([&](RequestContext &ctx) {
+        if (ctx.target.path != "/.kelmor/skin/x.css")
+            return Handled::Declined;
+        (void)ClientStream(ctx.rec).WriteAll("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
+        return Handled::Done;
+    });
+    struct Case {
+        const char *what;
+        std::string request;
+        bool linkFails;
+        std::string toUpstream;
+        std::string toBrowserStart;
+        int result;
+        std::vector<std::string> opened;
+    };
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const Case kCases[] = {
+        {"page", "GET /board/?a HTTP/1.1\r\nHost: other.test\r\n\r\n", false,
+         "GET /board/?a HTTP/1.1\r\nHost:news.bbs.test\r\nVia:HTTP/1.1 httpproxy\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length:2\r\n\r\nok", 0, {"news.bbs.test:443"}},
+        {"origin page", "GET /.kelmor/skin/x.css HTTP/1.1\r\nHost: news.bbs.test\r\n\r\n", false,
+         "", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", 0, {}},
+        {"no link", "GET /board/ HTTP/1.1\r\nHost: news.bbs.test\r\n\r\n", true, "",
+         "HTTP/1.1 502 Bad Gateway\r\n", -1, {"news.bbs.test:443"}},
+        {"CONNECT inside", "CONNECT a.test:443 HTTP/1.1\r\n\r\n", false, "", "", -1, {}},
+    };
+    for (const Case &c : kCases) {
+        seen.clear();
+        std::vector<std::string> opened;
+        std::string toUpstream, toBrowser;
+        SetSecureUpstreamOpener([&](std::string_view host, std::string_view port,
+                                    std::string *why) -> std::unique_ptr<ByteStream> {
+            opened.push_back(std::string(host) + ":" + std::string(port));
+            if (c.linkFails) {
+                *why = "certificate has expired";
+                return nullptr;
+            }
+            return std::make_unique<MemoryStream>(reply, &toUpstream, 5);
+        });
+        ConnectionRecord rec;
+        rec.clientAddress = "127.0.0.1";
+        rec.httpsHost = "news.bbs.test";
+        rec.client = std::make_unique<MemoryStream>(c.request, &toBrowser, 5);
+        ResetReader(&rec.clientReader, rec.client.get());
+        rec.connector = [&](std::string_view, std::string_view) -> std::unique_ptr<ByteStream> {
+            ADD_FAILURE() << c.what << ": a plain connection";
+            return nullptr;
+        };
+        EXPECT_EQ(HandleRequest(&rec), c.result) << c.what;
+        DropUpstream(&rec);
+        EXPECT_EQ(opened, c.opened) << c.what;
+        EXPECT_EQ(toUpstream, c.toUpstream) << c.what;
+        EXPECT_EQ(toBrowser.substr(0, c.toBrowserStart.size()), c.toBrowserStart) << c.what;
+        if (c.linkFails) {
+            EXPECT_NE(toBrowser.find("news.bbs.test: certificate has expired"), std::string::npos);
+        }
+        for (const std::string &step : seen)
+            EXPECT_EQ(step.rfind("https news.bbs.test:443 http://news.bbs.test/board/", 0), 0u)
+                << c.what << ": " << step;
+        EXPECT_EQ(seen.size(), c.opened.size()) << c.what;
+    }
+    SetSecureUpstreamOpener(nullptr);
 }
 
 } // namespace
