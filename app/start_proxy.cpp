@@ -12,6 +12,7 @@
 #include "app/home.h"
 #include "app/start_options.h"
 #include "app/wiring.h"
+#include "base/clock.h"
 #include "base/config.h"
 #include "base/diagnostics.h"
 #include "base/folders.h"
@@ -58,7 +59,7 @@ int StartProxy(ProxyController* controller, Shell* shell) {
     int orphans = RemoveReplaceTemps(config.logPath, std::time(nullptr));
     if (orphans > 0)
         std::fprintf(stderr, "start: removed %d temporary files of interrupted writes\n", orphans);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    SleepMs(1000);
     LoadHeadInserts(&config);
     if (LeadingDecimal(config.verbose) == 1)
         gVerboseLog.store(true);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "shell/sjis_text.h"
 #include "shell/watchdog.h"
 
@@ -16,7 +17,7 @@ static MainWindow* gCurrentWindow = nullptr;
 
 static constexpr std::string_view kShAppTitle = "Kelmor";
 
-static void WaitMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+static void WaitMs(int ms) { SleepMs(ms); }
 
 void InitMainWindow(MainWindow* window, Shell* shell) {
     window->shell = shell;

@@ -5,14 +5,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "fake_shell.h"
 #include "shell/sjis_text.h"
 #include "shell/watchdog.h"
 
 namespace {
+
+// The commands' fixed waits (a second each) are counted instead of slept, for
+// every test of this program (the accept loop's too).
+std::atomic<long long> gWaitedMs{0};
+const bool kWaitsCounted = [] {
+    gClockHooks.sleepMs = [](int ms) { gWaitedMs += ms; };
+    return true;
+}();
 
 struct Window {
     FakeShell shell;
