@@ -129,6 +129,7 @@ static std::string Answer(std::string_view status, std::string_view serverAddres
     a.append("; img-src 'self' ").append(own);
     a.append("; form-action 'self'; frame-ancestors 'none'; base-uri 'none'\r\n");
     a.append("X-Frame-Options: DENY\r\n");
+    a.append("X-Content-Type-Options: nosniff\r\n");
     a.append(extraHeaders);
     a.append("\r\n");
     a.append(body);

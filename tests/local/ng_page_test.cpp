@@ -116,6 +116,7 @@ TEST(NgPage, ThePageEscapesWhatItShows) {
     EXPECT_NE(a.find(std::string("name=\"token\" value=\"") + kToken + "\""), std::string::npos);
     EXPECT_NE(a.find("Content-Security-Policy: default-src 'none';"), std::string::npos);
     EXPECT_NE(a.find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_NE(a.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
     EXPECT_NE(a.find("<th scope=\"col\">"), std::string::npos);
     size_t length = a.find("Content-Length: ");
     size_t bodyAt = a.find("\r\n\r\n");
