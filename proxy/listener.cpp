@@ -312,13 +312,18 @@ static void PumpOne(const AcceptLoopHooks& hooks) {
 }
 
 // The text of a client's address: dotted IPv4, also for an IPv4 client that
-// comes as an IPv4-mapped IPv6 address, else the IPv6 text.
+// comes as an IPv4-mapped IPv6 address, and 127.0.0.1 for ::1 (the browser on
+// this machine is one reader whichever loopback it takes: its archive folder,
+// the log browser's links and the read counts are those of 127.0.0.1), else
+// the IPv6 text.
 static std::string ClientAddressText(const sockaddr_storage& addr) {
     char text[INET6_ADDRSTRLEN] = "";
     if (addr.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
     } else if (addr.ss_family == AF_INET6) {
         const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a6))
+            return "127.0.0.1";
         if (IN6_IS_ADDR_V4MAPPED(&a6))
             inet_ntop(AF_INET, a6.s6_addr + 12, text, sizeof text);
         else

@@ -424,6 +424,37 @@ TEST_F(AppLoopback, BannerLinksToTheHelpPageWhichIsServed) {
     EXPECT_EQ(help.substr(body + 4), e2e::ReadSourceFile("skin/kelmor.html"));
 }
 
+// A browser on this machine is one reader whichever loopback it comes by
+// (localhost may resolve to ::1 first): outside family mode a visit over ::1
+// is archived where the log browser's links and the visits over 127.0.0.1 are.
+TEST(AppLoopbackArchive, IPv6LoopbackIsTheSameReaderAs127) {
+    e2e::OriginServer bbs([](const e2e::OriginRequest &req) {
+        e2e::OriginReply r;
+        if (req.Path() == "/board/dat/1234567890.dat") {
+            r.body = "name<>sage<>2026/12/10 08:00:00.00 ID:Loop0001<> hello <>Loopback title\n";
+        } else {
+            r.status = 404;
+            r.reason = "Not Found";
+        }
+        return r;
+    });
+    e2e::ProxyHome home(e2e::MakeIni(bbs.Port()));
+    e2e::ProxyProcess p;
+    ASSERT_TRUE(p.Start(home)) << p.Stderr();
+    std::string page =
+        AskRaw("::1", 1121,
+               "GET http://news.bbs.test/test/read.cgi/board/1234567890/ HTTP/1.1\r\n"
+               "Host: news.bbs.test\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+    EXPECT_TRUE(home.Exists("log/127.0.0.1/news.bbs.test/board/1234567890.dat")) << p.Stderr();
+    EXPECT_FALSE(home.Exists("log/::1"));
+    for (const char *address : {"127.0.0.1", "::1"}) {
+        std::string trace =
+            Get(address, 1121, "/wlog/127.0.0.1/tracelog/tracelog_000000001.log", "127.0.0.1:1121");
+        EXPECT_NE(trace.find("Loopback title"), std::string::npos) << address << ": " << trace;
+    }
+}
+
 TEST_F(AppLoopback, IPv6OriginIsRelayed) {
     // A one-shot origin on [::1].
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
