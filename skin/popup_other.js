@@ -378,11 +378,21 @@ var b2rPopup = (function () {
     }
 
     // A page that marks where the new res begin opens there, unless its
-    // address names a place of its own.
+    // address names a place of its own. Images above the mark may still be
+    // loading and push it down: when the page has loaded and the reader has
+    // not scrolled meanwhile, it goes there once more.
     function showNewRes() {
         var mark = document.getElementById('kelmorNewRes');
-        if (mark && !location.hash && mark.scrollIntoView)
-            mark.scrollIntoView();
+        if (!mark || location.hash || !mark.scrollIntoView)
+            return;
+        mark.scrollIntoView();
+        var placed = window.pageYOffset;
+        if (window.addEventListener && document.readyState !== 'complete') {
+            window.addEventListener('load', function () {
+                if (window.pageYOffset === placed)
+                    mark.scrollIntoView();
+            }, false);
+        }
     }
 
     var armed = null;          // the link whose pop-up the last tap opened
