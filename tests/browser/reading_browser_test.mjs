@@ -11,6 +11,7 @@ const kThread = 'http://news.bbs.test/test/read.cgi/demo/1765000001/';
 const kList = 'http://news.bbs.test/demo/subback.html?sort=0du0000';
 const kTraceMain = 'http://127.0.0.1:1121/wlog/127.0.0.1/tracelog/tracelog_main.log';
 const kNgPage = 'http://127.0.0.1:1121/ng';
+const kStored = 'http://127.0.0.1:1121/wlog/127.0.0.1/news.bbs.test/demo/1765000001.dat';
 const kPopups = '.b2rPopup';
 // 乙です, the text of res 2 of the demo thread, in Shift_JIS.
 const kOtsu = Buffer.from([0x89, 0xb3, 0x82, 0xc5, 0x82, 0xb7]);
@@ -190,6 +191,23 @@ async function revisit(page, shot) {
     const mine = await page.locator('#res13').evaluate((e) => getComputedStyle(e).borderLeftStyle);
     check(mine === 'solid', 'the skin marks it');
     await shot(page, 'r09_revisit.png');
+
+    // The stored thread lies on the proxy's own address, whose policy runs no
+    // inline script but the renderer's handlers: the ID value's span carries
+    // the same handler, so it works there too, and the page keeps its marks.
+    const blocked = [];
+    page.on('console', (m) => {
+        if (/Content Security Policy/i.test(m.text()))
+            blocked.push(m.text());
+    });
+    await page.goto(kStored);
+    check(await page.locator('#res13.resMine').count() === 1, 'the stored thread marks our post');
+    await page.locator('#res1 dt .resIDValue').hover();
+    await waitPopups(page, 1);
+    check((await page.locator('.b2rPopup .b2rPopupHead').textContent()) === 'ID:Kelm0rAa (3)',
+          'the ID value opens its pop-up on the stored thread');
+    check(blocked.length === 0, `the page's policy blocked nothing (${blocked.join(' | ')})`);
+    await page.mouse.move(3, 3);
 }
 
 // The styled thread list and the trace on a phone: no sideways scrolling,
