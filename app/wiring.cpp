@@ -44,14 +44,6 @@ void PrepareBbsRequest(RequestContext &ctx) {
     }
 }
 
-// The host, board and key of a dat request, as the archive names the thread.
-std::string DatThreadId(const RequestContext &ctx) {
-    std::string board, key;
-    ThreadUrlField(ctx.request.startLine.word2, &board, 0);
-    ThreadUrlField(ctx.request.startLine.word2, &key, 1);
-    return ctx.target.host + "/" + board + "/" + key;
-}
-
 // dat_range=1: a thread the archive holds is asked only for what follows the
 // stored copy (archive/dat_range.h).
 void PrepareDatRange(RequestContext &ctx) {
@@ -75,19 +67,12 @@ void PrepareDatRange(RequestContext &ctx) {
     const long long from = DatRangeStart(stored);
     if (from < 0)
         return;
+    // No If-Range: a dat that grew has a new validator, and If-Range would
+    // turn every revisit with new res into a whole fetch. The repeated last
+    // line checks that the stored bytes are still the server's.
     AddHeader(&request.headers, "Range", "bytes=" + std::to_string(from) + "-");
-    std::string validator = DatValidator(DatThreadId(ctx));
-    if (!validator.empty())
-        AddHeader(&request.headers, "If-Range", validator);
     ctx.datRangeFrom = from;
     ctx.datRangeStored = std::move(stored);
-}
-
-void RememberValidator(const RequestContext &ctx) {
-    const HeaderList &headers = ctx.response.headers;
-    const std::string *etag = HeaderValue(headers, "etag");
-    const std::string *modified = HeaderValue(headers, "last-modified");
-    RememberDatValidator(DatThreadId(ctx), etag ? *etag : modified ? *modified : std::string());
 }
 
 // The same request without its range, on a connection of its own, to where
@@ -97,7 +82,6 @@ int FetchWholeDat(const RequestContext &ctx, HttpMessage *response) {
     request.startLine = ctx.request.startLine;
     request.headers = ctx.request.headers;
     SetHeader(&request.headers, HeaderMode::Remove, "Range", "");
-    SetHeader(&request.headers, HeaderMode::Remove, "If-Range", "");
     return FetchOnce(ctx.upstreamHost, ctx.upstreamPort, request, ctx.wireTarget, response);
 }
 
@@ -112,8 +96,6 @@ int FetchWholeDat(const RequestContext &ctx, HttpMessage *response) {
 void FinishDatRange(RequestContext &ctx) {
     HttpMessage &response = ctx.response;
     const std::string &code = response.startLine.word2;
-    if (code == "200")
-        RememberValidator(ctx);
     if (code != "206" && code != "304" && code != "416")
         return;
     std::string whole;
@@ -134,13 +116,10 @@ void FinishDatRange(RequestContext &ctx) {
         if (FetchWholeDat(ctx, &again) == 0) {
             response = std::move(again);
             SetBodyLength(&response.headers, response.body.data.size());
-            RememberValidator(ctx);
             return;
         }
         // No whole dat to be had: the page shows the thread as stored.
         whole = ctx.datRangeStored;
-    } else {
-        RememberValidator(ctx);
     }
     response.startLine.word2 = "200";
     response.startLine.rest = "OK";
@@ -155,8 +134,6 @@ Handled ThreadPageFilter(RequestContext &ctx) {
         return Handled::Declined;
     if (ctx.datRangeFrom >= 0)
         FinishDatRange(ctx);
-    else if (LeadingDecimal(ctx.config.datRange) == 1 && ctx.response.startLine.word2 == "200")
-        RememberValidator(ctx);
     const Config &config = ctx.config;
     HttpMessage &response = ctx.response;
     ThreadPageInput in;

@@ -1,14 +1,9 @@
 // Differential dat fetch; see dat_range.h.
 #include "archive/dat_range.h"
 
-#include <mutex>
-#include <unordered_map>
-
 #include "base/text.h"
 
 static constexpr size_t npos = std::string_view::npos;
-// Validators kept for this many threads at most; past it the table starts anew.
-static constexpr size_t kMaxValidators = 4096;
 
 // A res line holds its name, mail, date and message fields, each ended by "<>".
 static bool IsResLine(std::string_view line) {
@@ -64,24 +59,4 @@ int ParseContentRange(std::string_view value, long long* first, long long* total
     std::string_view t = value.substr(slash + 1);
     *total = t == "*" ? -1 : LeadingDecimal(t);
     return 0;
-}
-
-static std::mutex gValidatorLock;
-static std::unordered_map<std::string, std::string> gValidators;
-
-std::string DatValidator(std::string_view threadId) {
-    std::lock_guard<std::mutex> lock(gValidatorLock);
-    auto it = gValidators.find(std::string(threadId));
-    return it == gValidators.end() ? std::string() : it->second;
-}
-
-void RememberDatValidator(std::string_view threadId, std::string_view validator) {
-    std::lock_guard<std::mutex> lock(gValidatorLock);
-    if (validator.empty()) {
-        gValidators.erase(std::string(threadId));
-        return;
-    }
-    if (gValidators.size() >= kMaxValidators)
-        gValidators.clear();
-    gValidators[std::string(threadId)] = std::string(validator);
 }

@@ -24,8 +24,3 @@
 // "bytes A-B/T" of a Content-Range value: A and T (T -1 for "*"); -1 when
 // the value is no byte range.
 [[nodiscard]] int ParseContentRange(std::string_view value, long long* first, long long* total);
-
-// The validator of the last whole or partial answer for a thread (its ETag,
-// else its Last-Modified), kept for this run of the proxy; "" when none.
-[[nodiscard]] std::string DatValidator(std::string_view threadId);
-void RememberDatValidator(std::string_view threadId, std::string_view validator);

@@ -87,14 +87,4 @@ TEST(DatRange, ContentRangeValues) {
     }
 }
 
-TEST(DatRange, ValidatorsPerThread) {
-    RememberDatValidator("h/b/1", "\"e1\"");
-    RememberDatValidator("h/b/2", "Thu, 01 Jan 2009 00:00:00 GMT");
-    EXPECT_EQ(DatValidator("h/b/1"), "\"e1\"");
-    EXPECT_EQ(DatValidator("h/b/2"), "Thu, 01 Jan 2009 00:00:00 GMT");
-    RememberDatValidator("h/b/1", "");
-    EXPECT_EQ(DatValidator("h/b/1"), "");
-    EXPECT_EQ(DatValidator("h/b/3"), "");
-}
-
 }  // namespace

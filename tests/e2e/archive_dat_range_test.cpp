@@ -1,6 +1,6 @@
 // Differential dat fetch: with dat_range=1 a thread the archive holds is
-// continued with a ranged request, and the page is the one a whole fetch of
-// the same dat gives. Servers that ignore ranges, a dat changed before its
+// continued with a ranged request (without If-Range: a grown dat has a new
+// validator), and the page is the one a whole fetch of the same dat gives. Servers that ignore ranges, a dat changed before its
 // end and a dat that shrank are fetched whole again.
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ const RangeCase kCases[] = {
     {"fifty new res", Dat(550), false, "", false},
     {"server ignores ranges", Dat(510), true, "", false},
     {"changed before its end, same validator", Edited(), false, "", true},
-    {"changed, new validator", Edited(), false, "\"v2\"", false},
+    {"changed, new validator", Edited(), false, "\"v2\"", true},
     {"shorter now", Dat(490), false, "", true},
 };
 
@@ -153,10 +153,9 @@ TEST_F(DatRange, RevisitAsksForTheRestOnly) {
         std::vector<e2e::OriginRequest> reqs = bbs_.Requests();
         ASSERT_EQ(reqs.size(), before + (c.wantRefetch ? 2 : 1));
         EXPECT_EQ(reqs[before].Header("Range"), "bytes=" + from + "-");
-        EXPECT_EQ(reqs[before].Header("If-Range"), "\"v1\"");
+        EXPECT_EQ(reqs[before].Header("If-Range"), "");
         if (c.wantRefetch) {
             EXPECT_EQ(reqs[before + 1].Header("Range"), "");
-            EXPECT_EQ(reqs[before + 1].Header("If-Range"), "");
         }
         // The archive holds what a whole fetch would have stored.
         const int count = int(std::count(c.revisited.begin(), c.revisited.end(), '\n'));
