@@ -2,6 +2,7 @@
 #include "archive/redirector_links.h"
 
 #include "base/config.h"
+#include "base/text.h"
 
 void ReplaceInBody(Body* body, std::string_view pattern, std::string_view replacement, long long n) {
     const std::string& text = body->data;
@@ -76,7 +77,7 @@ bool HasRedirectorLink(std::string_view text, std::string_view redirector) {
         return false;
     std::string pattern = "\"http://";
     pattern.append(redirector).append("/");
-    return text.find(pattern) != std::string_view::npos;
+    return FindBytes(text, pattern) != std::string_view::npos;
 }
 
 // The body after the rewrite, with the length rule of ReplaceInBody: n -1

@@ -1,12 +1,8 @@
 // Res renderer; see res_renderer.h.
 #include "archive/res_renderer.h"
 
-#include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "base/config.h"
+#include "base/text.h"
 #include "base/http_message.h"
 
 static constexpr size_t npos = std::string_view::npos;
@@ -33,41 +29,6 @@ static constexpr std::string_view kResOpen =
 static constexpr std::string_view kIdSpanOpen =
     "<span onmouseout=\"b2rPopup.mouseOut(event)\" "
     "onmouseover=\"b2rPopup.idPopup.mouseOver(event)\" class=\"resID\">";
-
-// The first `needle` in `hay` at or after `from`, or npos. string_view::find
-// stops at every byte equal to the needle's first one, and "<" or "t" come
-// every few bytes of a res; this looks at 16 places at once for the needle's
-// first and last byte together and compares the rest only where both fit.
-static size_t FindBytes(std::string_view hay, std::string_view needle, size_t from = 0) {
-    const size_t n = hay.size();
-    const size_t m = needle.size();
-    if (m == 0)
-        return from <= n ? from : npos;
-    if (from > n || n - from < m)
-        return npos;
-    const char* h = hay.data();
-    size_t i = from;
-#ifdef __SSE2__
-    const __m128i first = _mm_set1_epi8(needle[0]);
-    const __m128i last = _mm_set1_epi8(needle[m - 1]);
-    for (; i + 15 + m <= n; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
-        unsigned mask = unsigned(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-        while (mask != 0) {
-            const size_t at = i + size_t(__builtin_ctz(mask));
-            if (std::memcmp(h + at, needle.data(), m) == 0)
-                return at;
-            mask &= mask - 1;
-        }
-    }
-#endif
-    for (; i + m <= n; i++)
-        if (h[i] == needle[0] && std::memcmp(h + i, needle.data(), m) == 0)
-            return i;
-    return npos;
-}
 
 void ClearResRecord(ResRecord* rec) { *rec = ResRecord{}; }
 

@@ -1,6 +1,11 @@
 // Text helpers; see text.h.
 #include "base/text.h"
 
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 static char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -93,4 +98,39 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
     }
     out.append(text.substr(pos));
     return out;
+}
+
+// The first `needle` in `hay` at or after `from`, or npos. string_view::find
+// stops at every byte equal to the needle's first one, and "<" or "t" come
+// every few bytes of a res; this looks at 16 places at once for the needle's
+// first and last byte together and compares the rest only where both fit.
+size_t FindBytes(std::string_view hay, std::string_view needle, size_t from) {
+    const size_t n = hay.size();
+    const size_t m = needle.size();
+    if (m == 0)
+        return from <= n ? from : std::string_view::npos;
+    if (from > n || n - from < m)
+        return std::string_view::npos;
+    const char* h = hay.data();
+    size_t i = from;
+#ifdef __SSE2__
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[m - 1]);
+    for (; i + 15 + m <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+        unsigned mask = unsigned(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        while (mask != 0) {
+            const size_t at = i + size_t(__builtin_ctz(mask));
+            if (std::memcmp(h + at, needle.data(), m) == 0)
+                return at;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i + m <= n; i++)
+        if (h[i] == needle[0] && std::memcmp(h + i, needle.data(), m) == 0)
+            return i;
+    return std::string_view::npos;
 }

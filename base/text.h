@@ -18,6 +18,9 @@ inline bool IsSjisLead(unsigned char c) {
 // ASCII case-insensitive equality and substring search.
 [[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b);
 [[nodiscard]] size_t FindNoCase(std::string_view hay, std::string_view needle, size_t from = 0);
+// The first `needle` in `hay` at or after `from`, or npos: string_view::find,
+// but fast where the needle's first byte is common in the text (HTML, a dat).
+[[nodiscard]] size_t FindBytes(std::string_view hay, std::string_view needle, size_t from = 0);
 
 // Splits at any byte of `separators` (NUL also separates); lead bytes take their
 // trail byte with them. Empty tokens are dropped; a token of two or more bytes
