@@ -492,6 +492,35 @@ static Flow ReadResponseHead(RequestContext& ctx) {
     return Flow::Next;
 }
 
+// A BBS answer that only sends a plain-http request to the same URL in https
+// is followed once here, over verified TLS (when Kelmor can verify servers),
+// so the browser gets Kelmor's page instead of the redirect.
+static Flow FollowHttpsRedirect(RequestContext& ctx) {
+    const HttpMessage& response = ctx.response;
+    const std::string& code = response.startLine.word2;
+    const std::string& method = ctx.request.startLine.word1;
+    const bool keepsMethod = code == "307" || code == "308";
+    if (ctx.rec->wantTlsUpstream || !ctx.target.bbs || ctx.target.scheme != "http" ||
+        !HaveSecureUpstream() || !(keepsMethod || code == "301" || code == "302") ||
+        !(keepsMethod || method == "GET" || method == "HEAD"))
+        return Flow::Next;
+    std::string path = ctx.wireTarget;
+    RewriteTarget(&path);
+    const std::string* location = HeaderValue(response.headers, "Location");
+    if (location == nullptr || *location != "https://" + ctx.target.host + path)
+        return Flow::Next;
+    // The plain connection still holds the redirect's body: it goes.
+    DropUpstream(ctx.rec);
+    ctx.response = HttpMessage{};
+    ctx.closeFlag = ProtocolVersion(ctx.request.startLine.rest) < 1.0 ? 1 : 0;
+    ctx.rec->wantTlsUpstream = true;
+    ctx.upstreamHost = ctx.target.host;
+    ctx.upstreamPort = "443";
+    ctx.wireTarget = path;
+    Flow flow = Forward(ctx);
+    return flow == Flow::Next ? ReadResponseHead(ctx) : flow;
+}
+
 // A BBS page (not an image) is held whole up to the cap, for the filters;
 // past the cap, and for everything else, the body is streamed unchanged.
 static Flow HoldOrStream(RequestContext& ctx) {
@@ -598,10 +627,10 @@ static int RunPipeline(ConnectionRecord* rec) {
     }
     ParseTarget(ctx);
     using Step = Flow (*)(RequestContext&);
-    static constexpr Step kSteps[] = {ReadRequestBody, ServeLocal,       ServeOrigin,
-                                      PrepareUpstreamRequest, Forward,   ReadResponseHead,
-                                      HoldOrStream,    FilterResponse,   Relay,
-                                      AfterRelay};
+    static constexpr Step kSteps[] = {ReadRequestBody,     ServeLocal,     ServeOrigin,
+                                      PrepareUpstreamRequest, Forward,     ReadResponseHead,
+                                      FollowHttpsRedirect, HoldOrStream,   FilterResponse,
+                                      Relay,               AfterRelay};
     for (Step step : kSteps) {
         Flow flow = step(ctx);
         if (flow == Flow::End)

@@ -43,6 +43,14 @@ e2e::OriginReply Serve(const e2e::OriginRequest &req) {
     e2e::OriginReply r;
     r.headers = {{"Content-Type", "text/html; charset=Shift_JIS"}};
     const std::string path = req.Path();
+    // A board that answers plain http only with a redirect to https.
+    if (req.Host() == "up.bbs.test" && req.startLine.word2.rfind("http://", 0) == 0) {
+        r.status = 301;
+        r.reason = "Moved Permanently";
+        r.headers.push_back({"Location", "https://up.bbs.test" + path});
+        r.body = "<html>moved</html>";
+        return r;
+    }
     if (path == "/board/dat/1000000001.dat") {
         r.headers = {{"Content-Type", "text/plain"}};
         r.body = Dat(3);
@@ -358,6 +366,34 @@ TEST_F(TlsIntercept, HttpInHttpsOut) {
                   c.overTls ? "/board/dat/1000000001.dat"
                             : "http://news.bbs.test/board/dat/1000000001.dat")
             << c.ini;
+        EXPECT_NE(proxy.Signal(SIGTERM), -1) << c.ini;
+    }
+}
+
+// A board that redirects plain http to the same URL in https: Kelmor, which
+// can verify it, follows once over TLS and the browser gets Kelmor's page;
+// without that the browser gets the redirect as it came.
+TEST_F(TlsIntercept, SameUrlHttpsRedirectIsFollowed) {
+    struct Case {
+        const char* ini;
+        int status;
+    };
+    const Case kCases[] = {{"tls_intercept=1\n", 200}, {"tls_intercept=0\n", 301}};
+    for (const Case& c : kCases) {
+        e2e::ProxyHome home(e2e::MakeIni(front_.Port(), c.ini));
+        e2e::ProxyProcess proxy;
+        ASSERT_TRUE(proxy.Start(home)) << c.ini;
+        size_t connects = front_.ConnectTargets().size();
+        e2e::ClientReply r =
+            e2e::ProxyRequest("GET", "http://up.bbs.test/test/read.cgi/board/1000000001/");
+        EXPECT_EQ(r.Status(), c.status) << c.ini;
+        if (c.status == 200) {
+            EXPECT_NE(r.body.find("<h1 id=\"h1Title\">Secure thread</h1>"), std::string::npos);
+            EXPECT_EQ(front_.ConnectTargets().size(), connects + 1);
+            EXPECT_EQ(front_.ConnectTargets().back(), "up.bbs.test:443");
+        } else {
+            EXPECT_EQ(r.Header("Location"), "https://up.bbs.test/board/dat/1000000001.dat");
+        }
         EXPECT_NE(proxy.Signal(SIGTERM), -1) << c.ini;
     }
 }
