@@ -405,7 +405,7 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
         }
         gDatModeCopy.store(controller->datMode.load());
         time_t now = time(nullptr);
-        if (TimerDue(timerLast, now, kTickSeconds)) {
+        if (TimerDue(timerLast, now, hooks.tickSeconds)) {
             timerLast = now;
             if (hooks.onTick)
                 hooks.onTick();
@@ -422,7 +422,7 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
 
         // Sleep on the listening socket and the application's wake-up
         // together, at most until the next tick or the next timer work.
-        long long untilTick = (long long)(timerLast + kTickSeconds) * 1000 - WallMs();
+        long long untilTick = (long long)(timerLast + hooks.tickSeconds) * 1000 - WallMs();
         int waitMs = untilTick < 0 ? 0 : untilTick > 3000 ? 3000 : int(untilTick);
         int workMs = hooks.nextWorkMs ? hooks.nextWorkMs() : -1;
         if (workMs >= 0 && workMs < waitMs)

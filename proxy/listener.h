@@ -34,6 +34,8 @@ struct WorkerSlot {
 // Where the listener set up by SetUpListener(port) accepts, for the start-up
 // line: "127.0.0.1:1121 and [::1]:1121" on loopback.
 [[nodiscard]] std::string ListenerAddressText(int port);
+inline constexpr unsigned kTickSeconds = 3;
+
 // What the application runs on the main thread between accepts: its message
 // pump with the descriptor that wakes the loop, and its timers. Every member
 // may be left empty.
@@ -50,9 +52,10 @@ struct AcceptLoopHooks {
     std::function<void()> onPass;
     // Milliseconds until onPass has work, or -1 when it has none.
     std::function<int()> nextWorkMs;
+    // Seconds between ticks; only tests set another than kTickSeconds.
+    unsigned tickSeconds = kTickSeconds;
 };
 
-inline constexpr unsigned kTickSeconds = 3;
 
 // Listens and serves until controller->state becomes 1; returns 0. Runs the
 // hooks' pump once per pass and their timers while running.

@@ -17,6 +17,7 @@
 #include "base/config.h"
 #include "proxy/socket_io.h"
 #include "shell/loop_hooks.h"
+#include "tests/support/wait_for.h"
 #include "shell/shell.h"
 
 namespace {
@@ -182,7 +183,9 @@ TEST(AcceptLoop, TicksBlinkAlternatelyPausesAndStops) {
     ProxyController controller;
     FakeShell shell(&controller);
     TinyOrigin origin;
-    std::thread loop([&] { EXPECT_EQ(AcceptLoop(&controller, ShellLoopHooks(&shell)), 0); });
+    AcceptLoopHooks hooks = ShellLoopHooks(&shell);
+    hooks.tickSeconds = 2;  // ticks sooner than the program's 3 s, for a quicker test
+    std::thread loop([&] { EXPECT_EQ(AcceptLoop(&controller, hooks), 0); });
 
     // Running: a connection is served by a worker that relays.
     UniqueFd a(Connect(port));
@@ -201,8 +204,14 @@ TEST(AcceptLoop, TicksBlinkAlternatelyPausesAndStops) {
     shell.PostMessage(kCmdStopProxy);
     EXPECT_NE(ReadFor(b.Get(), 10s).find("\r\n\r\nok"), std::string::npos);
 
-    // Two ticks have passed by now: the first blink is 0x464, then 0x465.
-    std::this_thread::sleep_for(5500ms);
+    // Two ticks: the first blink is 0x464, then 0x465.
+    auto countBlinks = [&] {
+        size_t n = 0;
+        for (int m : shell.Posted())
+            n += m == kMsgBlinkOn || m == kMsgBlinkOff;
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return countBlinks() >= 2; }, 10s));
     std::vector<int> blinks;
     for (int m : shell.Posted())
         if (m == kMsgBlinkOn || m == kMsgBlinkOff)

@@ -82,9 +82,11 @@ TEST(AcceptLoop, MenuCommandsDriveTheLoop) {
 
     int port = FreePort();
     ASSERT_NE(SetUpListener(port), -1);
+    AcceptLoopHooks hooks = ShellLoopHooks(&shell);
+    hooks.tickSeconds = 2;  // ticks sooner than the program's 3 s, for a quicker test
     std::future<int> loop =
         std::async(std::launch::async,
-                   [&] { return AcceptLoop(&window.controller, ShellLoopHooks(&shell)); });
+                   [&] { return AcceptLoop(&window.controller, hooks); });
 
     // Two ticks: the blink messages start with 0x464 and alternate, and each
     // tick takes a sample.
