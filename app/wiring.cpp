@@ -202,6 +202,9 @@ Handled ThreadListFilter(RequestContext &ctx) {
                       config.serverAddress, ctx.target.host, ctx.target.scheme == "https");
     if (ReadingSettingsOf(config).styledPages)
         StyleThreadListReply(&ctx.response.headers, &ctx.response.body, config.serverAddress);
+    // Over https the list's style sheet comes from the page's own origin.
+    if (ctx.target.scheme == "https")
+        ctx.response.body.data = OriginHeadInsert(ctx.response.body.data, config.serverAddress);
     return Handled::Done;
 }
 

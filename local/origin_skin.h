@@ -21,7 +21,7 @@ inline constexpr std::string_view kOriginSkinPrefix = "/.kelmor/skin/";
 [[nodiscard]] std::string OriginSkinAnswer(std::string_view target, std::string_view serverAddress,
                                            std::string_view clientFolder);
 
-// The head insert for a page served over https: its links into the proxy's
-// own skin ("http://<serverAddress>:1121/skin/") point at the reserved path.
+// A page (or head insert) served over https: its links into the proxy's own
+// skin ("http://<serverAddress>:<listen port>/skin/") point at the reserved path.
 [[nodiscard]] std::string OriginHeadInsert(std::string_view headInsert,
                                            std::string_view serverAddress);

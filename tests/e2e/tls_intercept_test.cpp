@@ -109,7 +109,7 @@ int Count(const std::string &hay, const std::string &needle) {
 // the thread page, the skin from the page's own origin, the sorted list, a
 // post; the archive, trace and post log fill as over http.
 TEST_F(TlsIntercept, BbsPagesOverHttps) {
-    Start();
+    Start("tls_intercept=1\nstyled_pages=1\n");
     ASSERT_TRUE(home_->Exists("ca/kelmor-ca.pem"));
     std::string out;
     const std::string sep = " -w '\\n=====\\n' ";
@@ -140,6 +140,8 @@ TEST_F(TlsIntercept, BbsPagesOverHttps) {
     EXPECT_NE(parts[1].find("#h1Title"), std::string::npos) << parts[1].substr(0, 200);
     EXPECT_NE(parts[2].find("https://news.bbs.test/board/subback.html?sort="), std::string::npos);
     EXPECT_EQ(parts[2].find("http://news.bbs.test/board/subback.html?sort="), std::string::npos);
+    EXPECT_NE(parts[2].find("href=\"/.kelmor/skin/style.css\""), std::string::npos) << parts[2];
+    EXPECT_EQ(parts[2].find("127.0.0.1:1121/skin/"), std::string::npos);
     EXPECT_NE(parts[3].find(std::string(kPostedText)), std::string::npos);
 
     // The BBS saw each request inside TLS, in path form, never the skin's.
