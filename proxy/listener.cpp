@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,8 +41,32 @@ static std::binary_semaphore gHandOffSem{1};
 static std::mutex gSlotLock;
 // A worker has started since free memory was last given back.
 static std::atomic<bool> gWorkersSinceRelease{false};
-// Browser connections that have a worker now, against max_connections.
+// Browser connections that have a worker now, against the cap: max_connections,
+// or fewer when the descriptor limit would not hold that many.
 static std::atomic<int> gLiveConnections{0};
+static int gConnectionCap = 4096;
+// Descriptors for connections: the limit less some kept back for files, the
+// listeners, the log. Past half of it, idle connections keep no upstream one.
+static long gDescriptorRoom = 1L << 20;
+
+// The cap for this process: max_connections within the descriptor limit.
+static int ConnectionCap() {
+    constexpr long kKeptBack = 256;
+    int cap = gConfig.maxConnections;
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        long fit = long(lim.rlim_cur) - kKeptBack;
+        if (fit < 1)
+            fit = 1;
+        gDescriptorRoom = fit;
+        if (fit < cap) {
+            std::fprintf(stderr, "listener: %ld descriptors hold %ld connections, not %d\n",
+                         long(lim.rlim_cur), fit, cap);
+            cap = int(fit);
+        }
+    }
+    return cap;
+}
 static std::array<WorkerSlot, kWorkerSlotCount> gSlots;
 
 // The IPv6 socket beside the IPv4 one: on ::1 in loopback mode, on every
@@ -173,6 +198,10 @@ void DoProxy(ConnectionRecord* rec) {
         // readable: they are in our buffer, not in the socket. A kept-alive
         // connection waits timeout_idle; a new one no longer than timeout_head.
         if (BufferedBytes(rec->clientReader) == 0) {
+            // Short of descriptors, a waiting connection gives its upstream
+            // one back, so that every browser connection still fits.
+            if (rec->upstreamSocket != -1 && 2L * gLiveConnections.load() > gDescriptorRoom)
+                DropUpstream(rec);
             // Nothing is kept for a connection between two requests.
             ReleaseIdleBuffer(&rec->clientReader);
             ReleaseIdleBuffer(&rec->upstreamReader);
@@ -358,7 +387,7 @@ static int AcceptOne(int listenFd) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (gLiveConnections.load() >= gConfig.maxConnections) {
+    if (gLiveConnections.load() >= gConnectionCap) {
         RefuseConnection(fd);
         return 1;
     }
@@ -377,6 +406,7 @@ static int AcceptOne(int listenFd) {
 int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
     time_t timerLast = time(nullptr);
     KeepReserveDescriptor();
+    gConnectionCap = ConnectionCap();
     // A long backlog: a burst of connections waits for the accept loop instead
     // of being reset by the kernel.
     if (listen(gListenFd, SOMAXCONN) == -1) {

@@ -23,9 +23,10 @@ namespace {
 
 // A refused socket waits at most this long for the browser to read the answer
 // and close; then it is closed all the same.
-constexpr int kLingerMs = 2000;
-// Refusals waiting at once; past it a connection is closed without an answer.
-constexpr size_t kMaxRefusing = 4096;
+constexpr int kLingerMs = 1000;
+// Refusals waiting at once (a descriptor each); past it a connection is closed
+// without an answer.
+constexpr size_t kMaxRefusing = 16384;
 
 struct Pending {
     int fd;

@@ -255,6 +255,8 @@ static void KeepUpstream(ConnectionRecord* rec, std::unique_ptr<ByteStream> stre
     rec->upstream = std::move(stream);
     rec->upstreamSocket = fd;
     ResetReader(&rec->upstreamReader, rec->upstream.get());
+    // A server may stay silent at most timeout_upstream, over TLS too.
+    rec->upstreamReader.silenceMs = gConfig.timeoutUpstreamMs;
 }
 
 static int ConnectWithRetries(ConnectionRecord* rec, std::string_view host, std::string_view port) {
@@ -299,7 +301,6 @@ static int ConnectWithRetries(ConnectionRecord* rec, std::string_view host, std:
         }
         if (fd != -1) {
             KeepUpstream(rec, std::make_unique<SocketStream>(fd), fd);
-            rec->upstreamReader.silenceMs = gConfig.timeoutUpstreamMs;
             return 0;
         }
     }
