@@ -43,7 +43,7 @@ http {
 NGX
 nginx -c "$home/nginx/nginx.conf" &
 nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null; kill $kelmor_pid 2>/dev/null; rm -rf "$home"' EXIT
+trap 'kill $nginx_pid 2>/dev/null || true; kill $kelmor_pid 2>/dev/null || true; rm -rf "$home"' EXIT
 kelmor_pid=
 run() {  # ini lines, then the load arguments
   ini=$1; shift
