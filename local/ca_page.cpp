@@ -2,6 +2,7 @@
 #include "local/ca_page.h"
 
 #include "base/config.h"
+#include "base/html_escape.h"
 #include "local/sjis_text.h"
 
 static std::string_view PathOf(std::string_view target) {
@@ -20,12 +21,15 @@ CaPageKind ClassifyCaPage(std::string_view target) {
     return CaPageKind::None;
 }
 
+// Like every answer from the proxy's own address: the script policy and
+// nosniff (base/html_escape.h).
 static std::string Answer(std::string_view status, std::string_view type, std::string_view extra,
-                          std::string_view body) {
+                          std::string_view body, std::string_view serverAddress) {
     std::string msg = "HTTP/1.1 ";
     msg.append(status).append("\r\nContent-Type: ").append(type);
     msg.append("\r\nContent-Length: ").append(std::to_string(body.size()));
-    msg.append("\r\nCache-Control: no-store\r\n").append(extra).append("\r\n").append(body);
+    msg.append("\r\nCache-Control: no-store\r\n").append(OwnPageHeaders(serverAddress));
+    msg.append(extra).append("\r\n").append(body);
     return msg;
 }
 
@@ -33,7 +37,12 @@ static std::string Answer(std::string_view status, std::string_view type, std::s
 static std::string Commands(std::string_view server) {
     std::string base = "http://" + std::string(server) + ":" + std::to_string(gConfig.listenPort);
     std::string s = "<pre>curl -o kelmor-ca.pem " + base + "/kelmor-ca.pem\n";
-    s += "# Chromium\ncertutil -d sql:$HOME/.pki/nssdb -A -t \"C,,\" -n \"Kelmor BBS CA\" -i "
+    // A Chromium that never ran has no database yet: certutil -A would fail, and
+    // -N on an existing one asks for its password, so only when it is missing.
+    s += "# Chromium (the first line makes its certificate database if there is none yet)\n"
+         "[ -d $HOME/.pki/nssdb ] || { mkdir -p $HOME/.pki/nssdb &amp;&amp; certutil -d "
+         "sql:$HOME/.pki/nssdb -N --empty-password; }\n"
+         "certutil -d sql:$HOME/.pki/nssdb -A -t \"C,,\" -n \"Kelmor BBS CA\" -i "
          "kelmor-ca.pem\n";
     s += "# Firefox (the profile folder under ~/.mozilla/firefox/)\ncertutil -d "
          "sql:$HOME/.mozilla/firefox/XXXXXXXX.default-release -A -t \"C,,\" -n \"Kelmor BBS CA\" "
@@ -100,17 +109,18 @@ std::string CaPageAnswer(CaPageKind kind, const CaPageInput &in) {
     switch (kind) {
     case CaPageKind::Pem:
         if (in.pem.empty())
-            return Answer("404 Not Found", "text/plain", "", kNone);
+            return Answer("404 Not Found", "text/plain", "", kNone, in.serverAddress);
         return Answer("200 OK", "application/x-pem-file",
-                      "Content-Disposition: attachment; filename=\"kelmor-ca.pem\"\r\n", in.pem);
+                      "Content-Disposition: attachment; filename=\"kelmor-ca.pem\"\r\n", in.pem,
+                      in.serverAddress);
     case CaPageKind::Der:
         if (in.der.empty())
-            return Answer("404 Not Found", "text/plain", "", kNone);
-        return Answer("200 OK", "application/x-x509-ca-cert", "", in.der);
+            return Answer("404 Not Found", "text/plain", "", kNone, in.serverAddress);
+        return Answer("200 OK", "application/x-x509-ca-cert", "", in.der, in.serverAddress);
     case CaPageKind::Help:
-        return Answer("200 OK", "text/html; charset=Shift_JIS", "", HelpPage(in));
+        return Answer("200 OK", "text/html; charset=Shift_JIS", "", HelpPage(in), in.serverAddress);
     case CaPageKind::None:
         break;
     }
-    return Answer("404 Not Found", "text/plain", "", "not found\n");
+    return Answer("404 Not Found", "text/plain", "", "not found\n", in.serverAddress);
 }

@@ -56,6 +56,10 @@ TEST(CaPage, Answers) {
         EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 " + std::string(c.status)) << head;
         EXPECT_NE(head.find("Content-Type: " + std::string(c.type) + "\r\n"), std::string::npos)
             << head;
+        EXPECT_NE(head.find("\r\nContent-Security-Policy: script-src 'self' http://"),
+                  std::string::npos)
+            << head;
+        EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
         EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
                   std::string::npos)
             << head;
@@ -69,6 +73,8 @@ TEST(CaPage, Answers) {
           std::string_view("<code>bbs.test</code>, <code>bbs2.test</code>"),
           std::string_view("Trust this CA to identify websites"),
           std::string_view("certutil -d sql:$HOME/.pki/nssdb -A -t \"C,,\""),
+          std::string_view("[ -d $HOME/.pki/nssdb ] || { mkdir -p $HOME/.pki/nssdb &amp;&amp; "
+                           "certutil -d sql:$HOME/.pki/nssdb -N --empty-password; }\n"),
           std::string_view("http://192.0.2.7:1121/kelmor-ca.pem"),
           std::string_view("<a href=\"/kelmor-ca.crt\">"), std::string_view("tls_intercept=0")})
         EXPECT_NE(help.find(piece), std::string::npos) << piece;
