@@ -149,20 +149,20 @@ class Bbs:
             lines = (self.board(host, board) or {}).get(key)
             return b"".join(lines) if lines is not None else None
 
-    def subback(self, host, board):
+    def subback(self, host, board, scheme="http"):
         title = self.board_titles[(host, board)]
         plain = (host, board) in PLAIN_BOARDS
         head = self.fill("subback_head_plain.html" if plain else "subback_head.html", host=host,
-                         board=board, board_title=title)
+                         board=board, board_title=title, scheme=scheme)
         rows = []
         with self.lock:
             for n, key in enumerate(self.order[(host, board)], 1):
                 lines = self.threads[(host, board)][key]
                 thread_title = lines[0].rstrip(b"\n").split(b"<>")[-1]
                 if plain:
-                    rows.append(b'<a href="http://%s/test/read.cgi/%s/%s/l50">%d: %s(%d)</a>\n' %
-                                (host.encode(), board.encode(), key.encode(), n, thread_title,
-                                 len(lines)))
+                    rows.append(b'<a href="%s://%s/test/read.cgi/%s/%s/l50">%d: %s(%d)</a>\n' %
+                                (scheme.encode(), host.encode(), board.encode(), key.encode(), n,
+                                 thread_title, len(lines)))
                 else:
                     rows.append(b'<a href="%s/l50">%d: %s (%d)</a>\n' %
                                 (key.encode(), n, thread_title, len(lines)))
@@ -196,7 +196,7 @@ class Bbs:
         out.append(b"</dl></body></html>")
         return b"".join(out)
 
-    def post(self, host, form, client):
+    def post(self, host, form, client, scheme="http"):
         """Appends a res. Returns (page bytes, ok)."""
         board = form.get(b"bbs", b"").decode("latin-1")
         key = form.get(b"key", b"").decode("latin-1")
@@ -221,7 +221,7 @@ class Bbs:
             if b"sage" not in mail:
                 order.remove(key)
                 order.insert(0, key)
-        return self.fill("posted.html", host=host, board=board, key=key), True
+        return self.fill("posted.html", host=host, board=board, key=key, scheme=scheme), True
 
     def now(self):
         t = time.localtime()
@@ -264,6 +264,10 @@ class Handler(BaseHTTPRequestHandler):
         query = parts.query
         return host.lower(), path, query
 
+    def scheme(self):
+        # The links a page writes to its own site keep the scheme it came by.
+        return "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
+
     def send(self, status, body, ctype="text/html; charset=Shift_JIS", extra=()):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
@@ -293,7 +297,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, bbs.index(host, segs[0]))
         if len(segs) == 2 and (host, segs[0]) in bbs.board_titles:
             if segs[1] == "subback.html":
-                return self.send(200, bbs.subback(host, segs[0]))
+                return self.send(200, bbs.subback(host, segs[0], self.scheme()))
             if segs[1] == "index.html":
                 return self.send(200, bbs.index(host, segs[0]))
         if len(segs) == 3 and segs[1] == "dat" and segs[2].endswith(".dat"):
@@ -350,7 +354,7 @@ class Handler(BaseHTTPRequestHandler):
         form = {k.encode("latin-1"): v.encode("latin-1")
                 for k, v in parse_qsl(raw.decode("latin-1"), keep_blank_values=True,
                                       encoding="latin-1")}
-        page, _ = self.server.bbs.post(host, form, self.client_address[0])
+        page, _ = self.server.bbs.post(host, form, self.client_address[0], self.scheme())
         self.send(200, page)
 
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # demo/run.sh as a user meets it: a taken port stops it with a message and a
 # non-zero status; a user's edit in the demo home survives the next run, and
-# --reset puts the fresh skin back.
+# --reset puts the fresh skin back; the demo BBS links over https as https.
 #
 #   run_sh_test.sh SOURCE_DIR KELMOR_BIN
 # Runs inside its own network namespace (netns_run.sh), so its ports are free.
@@ -56,6 +56,10 @@ run_demo() {
         sleep 0.1
     done
     grep -q "Ctrl-C" "$SCRATCH/out" || fail "run.sh does not say how to stop it"
+    # Over https the demo BBS's own links stay https (as a real https board's do).
+    curl -s --cacert "$KELMOR_DEMO_HOME/demo-ca/root.pem" -x "127.0.0.1:$KELMOR_DEMO_PORT" \
+        https://news.bbs.test/demo/subback.html | grep -q '<base href="https://news.bbs.test/' ||
+        fail "the demo BBS's thread list over https does not link https"
     kill -TERM "$DEMO"
     wait "$DEMO" || fail "run.sh stopped by SIGTERM did not exit 0"
     DEMO=""
