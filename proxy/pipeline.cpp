@@ -40,6 +40,23 @@ static long long ReserveHeld(RequestContext& ctx, long long want, bool all) {
     }
 }
 
+// The cap of a body whose length is not known before it ends (chunked, or
+// until the close): what the budget has left now, at most kMaxHeldBodyBytes.
+// Nothing is taken ahead: a small page must not keep the budget from others
+// while it is read. What was read is counted afterwards (CountHeld).
+static long long HeldRoom(const RequestContext& ctx) {
+    long long left = ctx.config.maxHeldBytes - gHeldBytes.load();
+    if (left < 0)
+        return 0;
+    return left < (long long)kMaxHeldBodyBytes ? left : (long long)kMaxHeldBodyBytes;
+}
+
+// Counts `bytes` that the request now holds against the budget.
+static void CountHeld(RequestContext& ctx, long long bytes) {
+    gHeldBytes += bytes;
+    ctx.heldReserved += bytes;
+}
+
 // Gives back the part of the request's reservation beyond `keep` bytes.
 static void ShrinkHeld(RequestContext& ctx, long long keep) {
     if (keep < 0)
@@ -208,7 +225,7 @@ static int ReadHeldRequestBody(RequestContext& ctx, const BodyFraming& framing) 
     }
     if (framing.kind == BodyKind::Chunked) {
         ChunkOverflow over;
-        long long cap = ReserveHeld(ctx, (long long)kMaxHeldBodyBytes, false);
+        long long cap = HeldRoom(ctx);
         int rc = RecvChunked(&rec->clientReader, &request->body, size_t(cap), &over);
         if (rc == 1) {
             std::fprintf(stderr, "dispatcher: chunked request body from %s over %lld bytes\n",
@@ -217,7 +234,7 @@ static int ReadHeldRequestBody(RequestContext& ctx, const BodyFraming& framing) 
         }
         if (rc != 0)
             return -1;
-        ShrinkHeld(ctx, (long long)request->body.data.size());
+        CountHeld(ctx, (long long)request->body.data.size());
         SetBodyLength(&request->headers, request->body.data.size());
     }
     return 0;
@@ -547,14 +564,14 @@ static Flow HoldOrStream(RequestContext& ctx) {
             broken = RecvExact(upstream, &response.body.data, plan.framing.length) == -1;
         break;
     case BodyKind::Chunked: {
-        long long cap = ReserveHeld(ctx, (long long)kMaxHeldBodyBytes, false);
+        long long cap = HeldRoom(ctx);
         int rc = RecvChunked(upstream, &response.body, size_t(cap), &plan.chunkOverflow);
         plan.overflowed = rc == 1;
         broken = rc == -1;
         break;
     }
     case BodyKind::UntilClose: {
-        long long cap = ReserveHeld(ctx, (long long)kMaxHeldBodyBytes, false);
+        long long cap = HeldRoom(ctx);
         int rc = cap > 0 ? ReadUntilClose(upstream, response.startLine, &response.body, size_t(cap))
                          : 1;
         plan.overflowed = rc == 1;
@@ -562,7 +579,8 @@ static Flow HoldOrStream(RequestContext& ctx) {
         break;
     }
     }
-    ShrinkHeld(ctx, (long long)response.body.data.size());
+    if (plan.framing.kind == BodyKind::Chunked || plan.framing.kind == BodyKind::UntilClose)
+        CountHeld(ctx, (long long)response.body.data.size());
     if (broken) {
         std::fprintf(stderr, "pipeline: the answer for %s broke off after %zu bytes\n",
                      ctx.sentTarget.c_str(), response.body.data.size());

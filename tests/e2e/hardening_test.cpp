@@ -169,6 +169,14 @@ int ConnectNoWait(int port) {
     return fd;
 }
 
+int DescriptorCount(pid_t pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        n++;
+    return n;
+}
+
 int ThreadCount(pid_t pid) {
     int n = 0;
     for ([[maybe_unused]] const auto& e :
@@ -466,6 +474,7 @@ TEST(Hardening, EachTimeLimitEndsItsExchange) {
     auto proxy = e2e::StartProxy(ini);
     ASSERT_TRUE(proxy);
     const int threadsBefore = ThreadCount(proxy->process.Pid());
+    const int descriptorsBefore = DescriptorCount(proxy->process.Pid());
     auto get = [](int port) {
         std::string at = "127.0.0.1:" + std::to_string(port);
         return "GET http://" + at + "/ HTTP/1.1\r\nHost: " + at + "\r\n\r\n";
@@ -485,21 +494,27 @@ TEST(Hardening, EachTimeLimitEndsItsExchange) {
         {"timeout_tunnel: an idle tunnel",
          "CONNECT 127.0.0.1:" + std::to_string(answering.Port()) + " HTTP/1.1\r\n\r\n",
          "HTTP/1.1 200 Connection established\r\n"},
+        {"timeout_idle: a kept-alive connection after its answer", get(answering.Port()),
+         "HTTP/1.1 200 OK\r\n"},
     };
     for (const Case& c : kCases) {
         e2e::RawClient client;
         if (!c.send.empty()) {
             ASSERT_TRUE(client.Send(c.send)) << c.what;
         }
-        // Well before the defaults (60 s, 30 s, 300 s, 3600 s) the proxy ends it.
+        // Well before the defaults (60 s, 30 s, 300 s, 3600 s) the proxy ends it
+        // (timeout_idle is 5 s here: its default, 1 s, is the design's own).
         auto start = std::chrono::steady_clock::now();
         std::string got = client.ReadUntilClose(20s);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.what;
         EXPECT_EQ(got.substr(0, std::string_view(c.want).size()), c.want) << c.what << ": " << got;
     }
-    // Every worker is gone again.
+    // Every worker is gone again, and every socket.
     EXPECT_TRUE(
         e2e::WaitFor([&] { return ThreadCount(proxy->process.Pid()) <= threadsBefore; }, 15s));
+    EXPECT_TRUE(e2e::WaitFor(
+        [&] { return DescriptorCount(proxy->process.Pid()) <= descriptorsBefore; }, 15s))
+        << DescriptorCount(proxy->process.Pid()) << " > " << descriptorsBefore;
     EXPECT_TRUE(proxy->process.Running());
     ExpectNoSanitizerReport(proxy->process);
 }
