@@ -185,8 +185,13 @@ void SearchIndexer::CatchUp() {
             Rebuild();
             return;
         }
-        if (r == IndexResult::Busy)
-            return; // the next pass takes it
+        if (r == IndexResult::Busy) {
+            // Still locked: another pass a little later takes it and the rest.
+            std::this_thread::sleep_for(kBusyPause * 5);
+            std::lock_guard<std::mutex> lock(mu_);
+            catchUpDue_ = true;
+            return;
+        }
     }
     std::vector<ThreadRef> indexed;
     index_.IndexedThreads(&indexed);

@@ -122,7 +122,8 @@ TEST_F(Search, FindsWhatWasReadAndLinksIntoTheStoredThread) {
     Visit("board", "1000000001");
     Visit("other", "1000000002");
     Visit("board", "1000000003");
-    std::string page = SearchWhen("/search?q=pagingword", "searchHits");
+    // The writer takes the threads in order: the last one found means all are.
+    std::string page = SearchWhen("/search?q=pagingword", "1000000003.dat#res120\"");
 
     struct Case {
         std::string target;
@@ -304,6 +305,36 @@ TEST(SearchReindex, TheFlagRebuildsTheIndexAndEnds) {
     std::string page = SearchWhen("/search?q=reindexed", "<li>");
     EXPECT_EQ(CountOf(page, "<li>"), 1);
     EXPECT_EQ(proxy.Stderr().find("rebuilding"), std::string::npos) << proxy.Stderr();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Search, ALockedIndexNeverHoldsUpAPageAndTheUpdateFollows) {
+    Visit("board", "1000000001");
+    SearchWhen("/search?q=bodyword", "<li>");
+    // Another program holds the index's write lock for a few seconds.
+    e2e::ChildProcess locker;
+    locker.Start({"python3", "-c",
+                  "import sqlite3, sys, time\n"
+                  "c = sqlite3.connect('log/index.sqlite3', isolation_level=None)\n"
+                  "c.execute('BEGIN IMMEDIATE')\n"
+                  "open('locked', 'w').close()\n"
+                  "time.sleep(4)\n"
+                  "c.execute('ROLLBACK')\n"},
+                 home_->Dir(), {}, home_->Path("locker.log"));
+    ASSERT_TRUE(e2e::WaitFor([&] { return home_->Exists("locked"); }, std::chrono::seconds(10)))
+        << home_->ReadFile("locker.log");
+    Visit("other", "1000000002");
+    Visit("board", "1000000003");
+    // Once the lock is gone the two threads are found.
+    std::string page = SearchWhen("/search?q=bodyword&board=other", "<li>");
+    EXPECT_EQ(CountOf(page, "<li>"), 1);
+    page = SearchWhen("/search?q=pagingword", "<li>");
+    EXPECT_EQ(CountOf(page, "<li>"), 50);
+    EXPECT_LE(CountOf(proxy_.Stderr(), "stays locked"), 1) << proxy_.Stderr();
+    EXPECT_EQ(proxy_.Stderr().find("rebuilding it"), std::string::npos) << proxy_.Stderr();
 }
 
 } // namespace
