@@ -60,6 +60,7 @@ static std::string HelpPage(const CaPageInput &in) {
     const std::string links = "<a href=\"/kelmor-ca.crt\">kelmor-ca.crt</a> (DER), "
                               "<a href=\"/kelmor-ca.pem\">kelmor-ca.pem</a> (PEM)</p>\n";
     std::string page = "<!DOCTYPE html>\n<html lang=\"ja\"><head><meta charset=\"Shift_JIS\">"
+                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
                        "<title>Kelmor CA</title></head><body>\n";
     page += kLocCaHeadJa;
     if (!in.interceptOn)

@@ -76,6 +76,7 @@ TEST(CaPage, Answers) {
           std::string_view("[ -d $HOME/.pki/nssdb ] || { mkdir -p $HOME/.pki/nssdb &amp;&amp; "
                            "certutil -d sql:$HOME/.pki/nssdb -N --empty-password; }\n"),
           std::string_view("http://192.0.2.7:1121/kelmor-ca.pem"),
+          std::string_view("<meta name=\"viewport\" content=\"width=device-width"),
           std::string_view("<a href=\"/kelmor-ca.crt\">"), std::string_view("tls_intercept=0")})
         EXPECT_NE(help.find(piece), std::string::npos) << piece;
     EXPECT_EQ(help.find(kLocCaIsOffJa), std::string::npos);
