@@ -73,7 +73,8 @@ static void AnswerStatus(RequestContext& ctx, int status) {
     if (ctx.sentToBrowser)
         return;
     ctx.sentToBrowser = true;
-    (void)SendAll(ctx.rec->clientSocket, StatusAnswer(status));
+    // Through the browser's stream: over TLS too.
+    (void)ClientStream(ctx.rec).WriteAll(StatusAnswer(status));
 }
 
 // For a refused request whose body may still be coming: ends our side and
@@ -84,17 +85,19 @@ static void AnswerRefusal(RequestContext& ctx, int status) {
     constexpr int kDrainMs = 2000;
     constexpr long long kDrainBytes = 64LL << 20;
     AnswerStatus(ctx, status);
-    const int fd = ctx.rec->clientSocket;
-    shutdown(fd, SHUT_WR);
+    ByteStream& client = ClientStream(ctx.rec);
+    // A plain socket says it has no more to send; a TLS stream keeps its
+    // socket as it is (its own close says so).
+    if (dynamic_cast<SocketStream*>(&client) != nullptr)
+        shutdown(ctx.rec->clientSocket, SHUT_WR);
     const long long until = NowMs() + kDrainMs;
     long long drained = 0;
     char sink[16384];
     while (drained < kDrainBytes) {
         long long left = until - NowMs();
-        struct pollfd p = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, int(left)) <= 0)
+        if (left <= 0 || client.WaitReadable(int(left)) != 1)
             break;
-        ssize_t n = recv(fd, sink, sizeof sink, 0);
+        long n = client.ReadSome(sink, sizeof sink);
         if (n <= 0)
             break;
         drained += n;
