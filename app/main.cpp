@@ -51,12 +51,14 @@ static int EnterHome(const CommandLine& options, HomePlan* plan) {
 static int Reindex(const HomePlan &plan) {
     std::string iniText;
     (void)ReadBinaryFile(kIniPath, &iniText);
-    const Config config = LoadConfig(iniText);
+    Config config = LoadConfig(iniText);
     const std::string logPath = PlaceLogFolder(plan, config.logPath);
     if (logPath.empty()) {
         LogEvent(LogLevel::Error, "no log folder (logpath) to index");
         return 1;
     }
+    // The BBS suffixes of the ini tell which folders hold BBS hosts.
+    InstallConfig(std::move(config));
     return ReindexArchive(logPath) == 0 ? 0 : 1;
 }
 

@@ -288,22 +288,27 @@ TEST(SearchOff, WithoutItsKeyTheSearchPageIsTheBanner) {
 namespace {
 
 TEST(SearchReindex, TheFlagRebuildsTheIndexAndEnds) {
-    e2e::ProxyHome home(e2e::MakeIni(0, "search_index=1\n"));
+    // A second BBS suffix of the ini's own: its hosts' folders count too.
+    e2e::ProxyHome home(e2e::MakeIni(0, "search_index=1\nbbs_suffix2=.forum.test\n"));
     home.WriteFile("log/127.0.0.1/news.bbs.test/board/1000000001.dat",
-                   ToDiskText(Res(1, "reindexed words", "Old thread") + Res(2, "more")));
+                   ToDiskText(Res(1, "reindexed words", "Old thread")));
+    home.WriteFile("log/127.0.0.1/talk.forum.test/board/1000000002.dat",
+                   ToDiskText(Res(1, "reindexed words", "Forum thread")));
     std::string out;
     const int status =
         e2e::RunCommand("cd '" + home.Dir() + "' && '" + KELMOR_BIN + "' --reindex 2>&1", &out);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("search: rebuilding the index: 1/1 threads, 2 res\n"), std::string::npos)
+    EXPECT_NE(out.find("search: rebuilding the index: 2/2 threads, 2 res\n"), std::string::npos)
         << out;
-    EXPECT_NE(out.find("search: index rebuilt: 1 threads, 2 res in "), std::string::npos) << out;
+    EXPECT_NE(out.find("search: index rebuilt: 2 threads, 2 res in "), std::string::npos) << out;
     ASSERT_TRUE(home.Exists("log/index.sqlite3"));
     // The proxy then uses it as it is.
     e2e::ProxyProcess proxy;
     ASSERT_TRUE(proxy.Start(home)) << proxy.Stderr();
     std::string page = SearchWhen("/search?q=reindexed", "<li>");
-    EXPECT_EQ(CountOf(page, "<li>"), 1);
+    EXPECT_EQ(CountOf(page, "<li>"), 2);
+    EXPECT_NE(page.find("/wlog/127.0.0.1/talk.forum.test/board/1000000002.dat#res1"),
+              std::string::npos);
     EXPECT_EQ(proxy.Stderr().find("rebuilding"), std::string::npos) << proxy.Stderr();
 }
 
