@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "base/clock.h"
 #include "proxy/socket_io.h"
 
 long SocketStream::ReadSome(char *buf, size_t cap) {
@@ -27,7 +28,7 @@ void SocketStream::Close() {
 int SocketStream::WaitReadable(int timeoutMs) {
     struct pollfd p = {fd_, POLLIN, 0};
     for (;;) {
-        int rc = poll(&p, 1, timeoutMs);
+        int rc = PollMs(&p, 1, timeoutMs);
         if (rc == -1 && errno == EINTR)
             continue;
         return rc < 0 ? -1 : rc > 0 ? 1 : 0;

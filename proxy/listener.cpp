@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "base/config.h"
 #include "base/diagnostics.h"
 #include "base/memory.h"
@@ -314,21 +315,25 @@ static void FreeEndedSlots() {
     }
 }
 
-static long long WallMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 bool TimerDue(time_t lastFired, time_t now, unsigned interval) {
     unsigned long long elapsed = (unsigned long long)(now - lastFired);
     return elapsed >= interval;
 }
 
+// How often the loop looks for messages when nothing wakes it: every 10 ms
+// without a wake-up descriptor, and every millisecond under a test's clock
+// (base/clock.h), which moves without waking the loop. 0: it need not look.
+static int LookEveryMs(const AcceptLoopHooks& hooks) {
+    if (gClockHooks.nowMs != nullptr)
+        return 1;
+    return hooks.wakeFd == -1 ? 10 : 0;
+}
+
 // Sleeps until an application message waits, or `ms` passes.
 static void WaitForWake(const AcceptLoopHooks& hooks, int ms) {
-    if (hooks.wakeFd == -1) {
+    if (int every = LookEveryMs(hooks); every != 0) {
         // No wake-up to wait on: look again soon.
-        poll(nullptr, 0, ms < 10 ? ms : 10);
+        poll(nullptr, 0, ms < every ? ms : every);
         return;
     }
     struct pollfd p = {hooks.wakeFd, POLLIN, 0};
@@ -404,7 +409,9 @@ static int AcceptOne(int listenFd) {
 }
 
 int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
-    time_t timerLast = time(nullptr);
+    // The tick follows the wall clock (one set back makes the tick due), the
+    // clock of base/clock.h so that tests can move it.
+    time_t timerLast = time_t(WallMs() / 1000);
     KeepReserveDescriptor();
     gConnectionCap = ConnectionCap();
     // A long backlog: a burst of connections waits for the accept loop instead
@@ -434,7 +441,7 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
             continue;
         }
         gDatModeCopy.store(controller->datMode.load());
-        time_t now = time(nullptr);
+        time_t now = time_t(WallMs() / 1000);
         if (TimerDue(timerLast, now, hooks.tickSeconds)) {
             timerLast = now;
             if (hooks.onTick)
@@ -458,8 +465,8 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
         if (workMs >= 0 && workMs < waitMs)
             waitMs = workMs;
         int wakeFd = hooks.wakeFd;
-        if (wakeFd == -1 && waitMs > 10)
-            waitMs = 10;  // messages can only be found by looking
+        if (int every = LookEveryMs(hooks); every != 0 && waitMs > every)
+            waitMs = every;  // messages can only be found by looking
         struct pollfd p[3] = {{gListenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {gListenFd6, POLLIN, 0}};
         int rc = poll(p, 3, waitMs);  // a descriptor of -1 is left out by poll
         if (rc == -1) {

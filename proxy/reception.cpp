@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "base/clock.h"
 #include "proxy/sjis_text.h"
 
 void ResetReader(BufferedReader* r, int fd) {
@@ -25,10 +26,7 @@ void ResetReader(BufferedReader* r, ByteStream* stream) {
     r->timedOut = false;
 }
 
-long long NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+long long NowMs() { return SteadyMs(); }
 
 // Waits until the reader's socket has bytes (or an end) within its limits.
 // Returns true when a receive will not block, false when a limit passed.

@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "base/diagnostics.h"
 #include "base/http_message.h"
 #include "base/text_file.h"
@@ -94,7 +95,7 @@ int SampleCpuLoad(const WatchdogState& state) {
     if (now < 0 || state.sampleStartTicks < 0 || now < state.sampleStartTicks)
         return 0;
     long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state.sampleStart)
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyNow() - state.sampleStart)
             .count();
     return CpuPercent(now - state.sampleStartTicks, ms, sysconf(_SC_CLK_TCK));
 }
@@ -192,7 +193,7 @@ static void RestartForLoad(int sample) {
 
 void WatchdogTick(WatchdogState* state) {
     state->sampling = true;
-    state->sampleStart = Clock::now();
+    state->sampleStart = SteadyNow();
     state->sampleDue = state->sampleStart + kSampleSpan;
     state->sampleStartTicks = ReadCpuTicks();
 }
@@ -200,7 +201,7 @@ void WatchdogTick(WatchdogState* state) {
 void WatchdogPass(WatchdogState* state) {
     if (!state->sampling)
         return;
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = SteadyNow();
     if (now < state->sampleDue)
         return;
     state->sampling = false;
@@ -215,7 +216,7 @@ void WatchdogPass(WatchdogState* state) {
 int WatchdogWaitMs(const WatchdogState& state) {
     if (!state.sampling)
         return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state.sampleDue - Clock::now())
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state.sampleDue - SteadyNow())
                     .count();
     return left < 0 ? 0 : int(left);
 }

@@ -17,6 +17,7 @@
 #include "base/config.h"
 #include "proxy/socket_io.h"
 #include "shell/loop_hooks.h"
+#include "tests/support/loop_clock.h"
 #include "tests/support/wait_for.h"
 #include "shell/shell.h"
 
@@ -184,7 +185,7 @@ TEST(AcceptLoop, TicksBlinkAlternatelyPausesAndStops) {
     FakeShell shell(&controller);
     TinyOrigin origin;
     AcceptLoopHooks hooks = ShellLoopHooks(&shell);
-    hooks.tickSeconds = 2;  // ticks sooner than the program's 3 s, for a quicker test
+    LoopClock clock(&hooks);  // the loop's ticks follow the test's clock
     std::thread loop([&] { EXPECT_EQ(AcceptLoop(&controller, hooks), 0); });
 
     // Running: a connection is served by a worker that relays.
@@ -195,12 +196,13 @@ TEST(AcceptLoop, TicksBlinkAlternatelyPausesAndStops) {
 
     // Paused: the connection waits in the backlog until the loop runs again.
     shell.PostMessage(kCmdStopProxy);
-    std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(controller.state.load(), 2);
+    ASSERT_TRUE(WaitFor([&] { return controller.state.load() == 2; }, 3s));
     UniqueFd b(Connect(port));
     ASSERT_NE(b.Get(), -1);
     ASSERT_EQ(SendAll(b.Get(), Request(origin.Port())), 0);
-    EXPECT_EQ(ReadFor(b.Get(), 1500ms), "");
+    for (int i = 0; i < 15; i++)  // a second and a half of the clock
+        ASSERT_TRUE(clock.Step());
+    EXPECT_EQ(ReadFor(b.Get(), 100ms), "");
     shell.PostMessage(kCmdStopProxy);
     EXPECT_NE(ReadFor(b.Get(), 10s).find("\r\n\r\nok"), std::string::npos);
 
@@ -211,7 +213,7 @@ TEST(AcceptLoop, TicksBlinkAlternatelyPausesAndStops) {
             n += m == kMsgBlinkOn || m == kMsgBlinkOff;
         return n;
     };
-    EXPECT_TRUE(WaitFor([&] { return countBlinks() >= 2; }, 10s));
+    EXPECT_TRUE(clock.StepUntil([&] { return countBlinks() >= 2; }, 10s));
     std::vector<int> blinks;
     for (int m : shell.Posted())
         if (m == kMsgBlinkOn || m == kMsgBlinkOff)

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_shell.h"
+#include "tests/support/loop_clock.h"
 #include "tests/support/wait_for.h"
 #include "proxy/listener.h"
 #include "shell/loop_hooks.h"
@@ -83,14 +84,21 @@ TEST(AcceptLoop, MenuCommandsDriveTheLoop) {
     int port = FreePort();
     ASSERT_NE(SetUpListener(port), -1);
     AcceptLoopHooks hooks = ShellLoopHooks(&shell);
-    hooks.tickSeconds = 2;  // ticks sooner than the program's 3 s, for a quicker test
+    // The loop's clock (ticks, the watchdog's second, the workers' idle
+    // second, the commands' waits) is the test's: the test moves it.
+    LoopClock clock(&hooks);
     std::future<int> loop =
         std::async(std::launch::async,
                    [&] { return AcceptLoop(&window.controller, hooks); });
+    // Moves the clock on until fd is closed, within `limit` of real time.
+    auto closedWhileTimeMoves = [&](int fd, std::chrono::milliseconds limit) {
+        return WaitFor([&] { return clock.Step() && ClosedWithin(fd, 0ms); }, limit, 0ms);
+    };
 
     // Two ticks: the blink messages start with 0x464 and alternate, and each
     // tick takes a sample.
-    ASSERT_TRUE(WaitFor([&] { return CountBlinks(shell) >= 2 && gSampleCount >= 2; }, 10s));
+    ASSERT_TRUE(
+        clock.StepUntil([&] { return CountBlinks(shell) >= 2 && gSampleCount >= 2; }, 10s));
     std::vector<int> blinks;
     for (int m : shell.Posted())
         if (m == kMsgBlinkOn || m == kMsgBlinkOff)
@@ -103,13 +111,15 @@ TEST(AcceptLoop, MenuCommandsDriveTheLoop) {
 
     int running = ConnectIdle(port);
     ASSERT_NE(running, -1);
-    EXPECT_TRUE(ClosedWithin(running, 5s));
+    EXPECT_TRUE(closedWhileTimeMoves(running, 5s));
     close(running);
 
     // Stop proxy: nothing is accepted, no tick, no sample, no blink.
     shell.PostMessage(kCmdStopProxy);
     ASSERT_TRUE(WaitFor([&] { return window.controller.state.load() == 2; }, 3s));
-    std::this_thread::sleep_for(1200ms);  // the command's own wait, then a quiet loop
+    // The command's own wait (moves the clock a second), then a quiet loop.
+    for (int i = 0; i < 12; i++)
+        ASSERT_TRUE(clock.Step());
     int samplesAtPause = gSampleCount.load();
     size_t blinksAtPause = CountBlinks(shell);
     shell.PostMessageParam(kMsgTrayCallback, kMouseRightDown);
@@ -118,16 +128,20 @@ TEST(AcceptLoop, MenuCommandsDriveTheLoop) {
     EXPECT_TRUE(shell.Menus().back().loadFromDat);
     int waiting = ConnectIdle(port);  // lands in the backlog
     ASSERT_NE(waiting, -1);
-    EXPECT_FALSE(ClosedWithin(waiting, 4s));
+    // Four seconds of the clock: more than a tick, and an accepted
+    // connection's idle second would have closed it.
+    for (int i = 0; i < 40; i++)
+        ASSERT_TRUE(clock.Step());
+    EXPECT_FALSE(ClosedWithin(waiting, 100ms));
     EXPECT_EQ(gSampleCount.load(), samplesAtPause);
     EXPECT_EQ(CountBlinks(shell), blinksAtPause);
 
     // Stop proxy again: running, the waiting connection is taken.
     shell.PostMessage(kCmdStopProxy);
-    EXPECT_TRUE(ClosedWithin(waiting, 6s));
+    EXPECT_TRUE(closedWhileTimeMoves(waiting, 6s));
     close(waiting);
     EXPECT_EQ(window.controller.state.load(), 0);
-    EXPECT_TRUE(WaitFor([&] { return CountBlinks(shell) > blinksAtPause; }, 5s));
+    EXPECT_TRUE(clock.StepUntil([&] { return CountBlinks(shell) > blinksAtPause; }, 5s));
 
     // Load from dat file: the copy that the dispatcher reads follows.
     EXPECT_EQ(gDatModeCopy.load(), 1);

@@ -16,6 +16,7 @@
 
 #include "base/text_file.h"
 #include "proxy/listener.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -102,18 +103,36 @@ TEST(Watchdog, CpuPercentOfOneProcessor) {
         EXPECT_EQ(CpuPercent(c.ticks, c.ms, c.hz), c.want) << c.ticks << "/" << c.ms;
 }
 
+// The processor ticks this process has used, from /proc/self/stat.
+long long OwnCpuTicks() {
+    std::string stat;
+    if (ReadBinaryFile("/proc/self/stat", &stat) != 0)
+        return -1;
+    return ParseStatCpuTicks(stat);
+}
+
 TEST(Watchdog, RealSampleSeesOwnBusyThread) {
+    FakeClock clock;  // the sample's span is the test's clock
     WatchdogState s;
     WatchdogTick(&s);
     EXPECT_TRUE(s.sampling);
     EXPECT_GE(WatchdogWaitMs(s), 0);
     EXPECT_LE(WatchdogWaitMs(s), 1000);
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    // Spins until the process has used ten ticks of processor (a tenth of a
+    // second at 100 Hz), then moves the clock on by the real time it took.
+    long long startTicks = OwnCpuTicks();
+    ASSERT_GE(startTicks, 0);
+    auto start = std::chrono::steady_clock::now();
+    auto limit = start + std::chrono::seconds(5);
     volatile unsigned long spin = 0;
-    while (std::chrono::steady_clock::now() < end)
-        spin = spin + 1;
+    while (OwnCpuTicks() < startTicks + 10 && std::chrono::steady_clock::now() < limit)
+        for (int i = 0; i < 100000; i++)
+            spin = spin + 1;
+    clock.Advance(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start) +
+                  std::chrono::milliseconds(1));
     int sample = SampleCpuLoad(s);
-    // One thread spinning for the whole second is well above the limit.
+    // One thread spinning for the whole sample is well above the limit.
     EXPECT_GT(sample, kLoadLimit);
 }
 
