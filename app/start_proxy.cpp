@@ -34,6 +34,22 @@ static void ReportStart(int port) {
              home.c_str(), log.c_str());
 }
 
+// The quiet second before serving is the program's own start-up wait. Tests
+// of the whole program start it hundreds of times and wait for its start-up
+// line instead, so they set KELMOR_START_WAIT_MS (milliseconds, 0 to 60000;
+// tests/e2e/harness sets 0). Read here, in the application, because only the
+// start-up knows the wait; unset or not a number in range: the second.
+static int StartWaitMs() {
+    const char* text = std::getenv("KELMOR_START_WAIT_MS");
+    if (text == nullptr || *text == '\0')
+        return 1000;
+    char* end = nullptr;
+    long ms = std::strtol(text, &end, 10);
+    if (*end != '\0' || ms < 0 || ms > 60000)
+        return 1000;
+    return int(ms);
+}
+
 int StartProxy(ProxyController* controller, Shell* shell) {
     TuneAllocator();
     std::string iniText;
@@ -59,7 +75,7 @@ int StartProxy(ProxyController* controller, Shell* shell) {
     int orphans = RemoveReplaceTemps(config.logPath, std::time(nullptr));
     if (orphans > 0)
         std::fprintf(stderr, "start: removed %d temporary files of interrupted writes\n", orphans);
-    SleepMs(1000);
+    SleepMs(StartWaitMs());
     LoadHeadInserts(&config);
     if (LeadingDecimal(config.verbose) == 1)
         gVerboseLog.store(true);

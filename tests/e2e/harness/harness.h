@@ -48,8 +48,10 @@ class ProxyProcess {
   public:
     ProxyProcess() = default;
     ~ProxyProcess();  // SIGKILL if still running
-    // Starts kelmor with `args` and waits until 127.0.0.1:1121 accepts (at most
-    // 15 s). Returns false when it exited or never listened.
+    // Starts kelmor with `args` (KELMOR_START_WAIT_MS=0 unless set: no
+    // start-up second) and waits until 127.0.0.1:1121 listens and the start-up
+    // line is on stderr (at most 15 s). Returns false when it exited or never
+    // listened.
     bool Start(const ProxyHome& home, const std::vector<std::string>& args = {},
                bool waitForPort = true);
     pid_t Pid() const { return pid_; }

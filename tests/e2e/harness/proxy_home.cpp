@@ -117,6 +117,22 @@ bool ProxyProcess::Start(const ProxyHome& home, const std::vector<std::string>& 
     home_ = home.Dir();
     std::string errPath = home_ + "/stderr.log";
     std::string outPath = home_ + "/stdout.log";
+    // No start-up second: Start waits for the start-up line instead (a test
+    // that sets the variable itself keeps its value). Made before the fork.
+    std::vector<std::string> envText;
+    bool waitSet = false;
+    for (char** e = environ; *e != nullptr; e++) {
+        envText.emplace_back(*e);
+        waitSet = waitSet || envText.back().starts_with("KELMOR_START_WAIT_MS=");
+    }
+    if (!waitSet)
+        envText.emplace_back("KELMOR_START_WAIT_MS=0");
+    // A home may have served an earlier run: its start-up line is not this one's.
+    const size_t errBefore = Stderr().size();
+    std::vector<char*> envp;
+    for (std::string& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == -1)
         return false;
@@ -136,18 +152,21 @@ bool ProxyProcess::Start(const ProxyHome& home, const std::vector<std::string>& 
         for (std::string& a : copy)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
+        execve(bin.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     reaped_ = false;
     if (!waitForPort)
         return true;
-    for (int i = 0; i < 300; i++) {
-        if (PortListening())
+    // Ready when port 1121 listens and the start-up line is out: the
+    // configuration is in place and the accept loop starts.
+    for (int i = 0; i < 1500; i++) {
+        if (PortListening() &&
+            Stderr().find(": info: listening on ", errBefore) != std::string::npos)
             return true;
         if (!Running())
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
