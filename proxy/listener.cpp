@@ -5,8 +5,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
@@ -226,10 +228,13 @@ void DoProxy(ConnectionRecord* rec) {
         std::fprintf(stderr, "[[[%d]]]DoProxy End count=%d################\n", rec->serial, count);
 }
 
-static void WorkerEntry() {
+// One connection, from its hand-off to its close. `fromHandOff`: it came
+// through the hand-off record, whose semaphore is released once the record is
+// copied and the slot taken.
+static void ServeConnection(int clientSocket, const std::string& clientAddress, bool fromHandOff) {
     ConnectionRecord rec;
-    rec.clientSocket = gHandOff.clientSocket;
-    rec.clientAddress = gHandOff.clientAddress;
+    rec.clientSocket = clientSocket;
+    rec.clientAddress = clientAddress;
     int slot = -1;
     {
         std::lock_guard<std::mutex> lock(gSlotLock);
@@ -247,7 +252,8 @@ static void WorkerEntry() {
             break;
         }
     }
-    gHandOffSem.release();
+    if (fromHandOff)
+        gHandOffSem.release();
     try {
         DoProxy(&rec);
     } catch (...) {
@@ -269,6 +275,59 @@ static void WorkerEntry() {
     }
 }
 
+// A worker whose connection ended waits a while for the next one instead of
+// ending: starting a thread, and unmapping its stack at the end (a TLB flush
+// on every core the process runs on), cost more than a short connection's
+// whole request. At most kMaxParkedWorkers wait, each at most kParkedWait.
+static constexpr int kMaxParkedWorkers = 64;
+static constexpr auto kParkedWait = std::chrono::seconds(5);
+static std::mutex gParkLock;
+static std::condition_variable gParkCv;
+static int gParkedWorkers = 0;  // waiting in TakeParkedConnection
+struct ParkedHandOff {
+    int clientSocket;
+    std::string clientAddress;
+};
+static std::deque<ParkedHandOff> gParkedHandOffs;  // accepted, for a waiting worker
+
+// Waits for a connection handed to a waiting worker. False when none came in
+// time, or when enough workers wait already: the worker then ends.
+static bool TakeParkedConnection(int* clientSocket, std::string* clientAddress) {
+    std::unique_lock<std::mutex> lock(gParkLock);
+    if (gParkedWorkers >= kMaxParkedWorkers)
+        return false;
+    gParkedWorkers++;
+    bool got = gParkCv.wait_for(lock, kParkedWait, [] { return !gParkedHandOffs.empty(); });
+    gParkedWorkers--;
+    if (!got)
+        return false;
+    *clientSocket = gParkedHandOffs.front().clientSocket;
+    *clientAddress = std::move(gParkedHandOffs.front().clientAddress);
+    gParkedHandOffs.pop_front();
+    return true;
+}
+
+// Hands an accepted connection to a waiting worker, if one waits that no
+// other connection is handed to already. True when handed.
+static bool HandToParkedWorker(int clientSocket, const std::string& clientAddress) {
+    std::lock_guard<std::mutex> lock(gParkLock);
+    if (gParkedWorkers <= int(gParkedHandOffs.size()))
+        return false;
+    gParkedHandOffs.push_back({clientSocket, clientAddress});
+    gParkCv.notify_one();
+    return true;
+}
+
+static void WorkerEntry() {
+    int clientSocket = gHandOff.clientSocket;
+    std::string clientAddress = gHandOff.clientAddress;
+    bool fromHandOff = true;
+    do {
+        ServeConnection(clientSocket, clientAddress, fromHandOff);
+        fromHandOff = false;
+    } while (TakeParkedConnection(&clientSocket, &clientAddress));
+}
+
 // A worker's stack: what it reaches is a few frames and 64 KiB file buffers,
 // far below the 8 MiB default, which thousands of connections would reserve
 // for nothing. The sanitizers' frames are several times larger.
@@ -284,6 +343,8 @@ static void* WorkerThread(void*) {
 }
 
 int StartWorker(int clientSocket, const std::string& clientAddress) {
+    if (HandToParkedWorker(clientSocket, clientAddress))
+        return 0;
     gHandOffSem.acquire();
     gHandOff.clientSocket = clientSocket;
     gHandOff.clientAddress = clientAddress;
