@@ -1,6 +1,7 @@
 // The BBS over https in the pipeline; see tls_wiring.h.
 #include "app/tls_wiring.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "proxy/pipeline.h"
 #include "proxy/reception.h"
 #include "proxy/relay.h"
+#include "proxy/request_check.h"
 #include "proxy/socket_io.h"
 #include "tls/bbs_link.h"
 #include "tls/ca_store.h"
@@ -69,15 +71,22 @@ Handled InterceptConnect(ConnectionRecord *rec, const HttpMessage &request, int 
         return Handled::Done;
     }
     std::string why;
+    errno = 0;
     std::unique_ptr<ByteStream> upstream = OpenLink(host, "443", &why);
     if (upstream == nullptr) {
+        const bool timedOut = errno == ETIMEDOUT;
         std::fprintf(stderr, "tls: %s:443: %s\n", host.c_str(), why.c_str());
-        (void)ClientStream(rec).WriteAll(BadGatewayAnswer(host, why, true));
+        // Given up at a time limit: 504, as for a tunnel; else 502 and why.
+        (void)ClientStream(rec).WriteAll(timedOut ? StatusAnswer(504)
+                                                  : BadGatewayAnswer(host, why, true));
         return Handled::Done;
     }
     if (ClientStream(rec).WriteAll("HTTP/1.1 200 Connection established\r\n\r\n") == -1)
         return Handled::Done;
-    std::unique_ptr<TlsStream> browser = gTls->server.Accept(rec->clientSocket, host, &why);
+    // A browser that sends no ClientHello is given timeout_head, as one that
+    // sends no request.
+    std::unique_ptr<TlsStream> browser =
+        gTls->server.Accept(rec->clientSocket, host, &why, gConfig.timeoutHeadMs);
     if (!browser) {
         std::fprintf(stderr, "tls: handshake with %s for %s: %s\n", rec->clientAddress.c_str(),
                      host.c_str(), why.c_str());
@@ -88,8 +97,7 @@ Handled InterceptConnect(ConnectionRecord *rec, const HttpMessage &request, int 
     rec->client = std::make_unique<TlsByteStream>(std::move(browser), UniqueFd());
     ResetReader(&rec->clientReader, rec->client.get());
     DropUpstream(rec);
-    rec->upstream = std::move(upstream);
-    ResetReader(&rec->upstreamReader, rec->upstream.get());
+    KeepUpstream(rec, std::move(upstream), -1); // read within timeout_upstream
     rec->connectedHost = host;
     rec->connectedPort = "443";
     rec->connectedTls = true;

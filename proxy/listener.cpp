@@ -195,8 +195,13 @@ void DoProxy(ConnectionRecord* rec) {
     ResetReader(&rec->clientReader, &ClientStream(rec));
     ResetReader(&rec->upstreamReader, -1);
     int count = 0;
+    const ByteStream *served = nullptr; // the stream of the last request
     for (;;) {
         count++;
+        // A stream that has carried no request yet (a new connection, or the
+        // TLS stream of one just intercepted) waits like a new connection.
+        const bool fresh = &ClientStream(rec) != served;
+        served = &ClientStream(rec);
         // Bytes of a following request that came with the last one count as
         // readable: they are in our buffer, not in the socket. A kept-alive
         // connection waits timeout_idle; a new one no longer than timeout_head.
@@ -209,7 +214,7 @@ void DoProxy(ConnectionRecord* rec) {
             ReleaseIdleBuffer(&rec->clientReader);
             ReleaseIdleBuffer(&rec->upstreamReader);
             int wait = gConfig.timeoutIdleMs;
-            if (count == 1 && gConfig.timeoutHeadMs < wait)
+            if (fresh && gConfig.timeoutHeadMs < wait)
                 wait = gConfig.timeoutHeadMs;
             int rc = ClientStream(rec).WaitReadable(wait);
             if (rc == -1) {

@@ -467,17 +467,23 @@ static Flow Forward(RequestContext& ctx) {
                         BufferedBytes(ctx.rec->clientReader) == 0;
     if (ForwardRequest(ctx.rec, ctx.upstreamHost, ctx.upstreamPort, ctx.request, ctx.wireTarget,
                        ctx.awaitContinue ? BodyFraming{} : ctx.streamBody) == -1) {
-        if (ctx.rec->wantTlsUpstream && !ctx.rec->upstreamError.empty()) {
+        if (ctx.rec->wantTlsUpstream && !ctx.rec->upstreamError.empty() &&
+            !ctx.rec->upstreamTimedOut) {
             // The browser learns why: the host and the verifier's text.
             std::fprintf(stderr, "tls: %s:443: %s\n", ctx.upstreamHost.c_str(),
                          ctx.rec->upstreamError.c_str());
             (void)ClientStream(ctx.rec).WriteAll(
                 BadGatewayAnswer(ctx.upstreamHost, ctx.rec->upstreamError, true));
         }
-        // A server that takes no connection within timeout_connect: the
-        // waiting browser is told so rather than left with a bare close.
-        if (ctx.rec->upstreamTimedOut)
+        // A server that takes no connection within timeout_connect (or, over
+        // TLS, no handshake within timeout_upstream): the waiting browser is
+        // told so rather than left with a bare close.
+        if (ctx.rec->upstreamTimedOut) {
+            if (ctx.rec->wantTlsUpstream)
+                std::fprintf(stderr, "tls: %s:443: %s\n", ctx.upstreamHost.c_str(),
+                             ctx.rec->upstreamError.c_str());
             AnswerStatus(ctx, 504);
+        }
         return Flow::End;
     }
     return ctx.awaitContinue ? AwaitContinue(ctx) : Flow::Next;

@@ -250,8 +250,7 @@ std::string BadGatewayAnswer(std::string_view host, std::string_view why, bool c
     return msg;
 }
 
-// Adopts `stream` as the kept upstream connection.
-static void KeepUpstream(ConnectionRecord* rec, std::unique_ptr<ByteStream> stream, int fd) {
+void KeepUpstream(ConnectionRecord *rec, std::unique_ptr<ByteStream> stream, int fd) {
     rec->upstream = std::move(stream);
     rec->upstreamSocket = fd;
     ResetReader(&rec->upstreamReader, rec->upstream.get());
@@ -266,10 +265,14 @@ static int ConnectWithRetries(ConnectionRecord* rec, std::string_view host, std:
         // Verified TLS or nothing: never a fall-back to plain text. The
         // stream owns its socket.
         rec->upstreamError = "no TLS client";
+        errno = 0;
         std::unique_ptr<ByteStream> stream =
             gSecureOpener ? gSecureOpener(host, port, &rec->upstreamError) : nullptr;
-        if (stream == nullptr)
+        if (stream == nullptr) {
+            // Given up at a time limit: the browser gets 504, as over http.
+            rec->upstreamTimedOut = errno == ETIMEDOUT;
             return -1;
+        }
         rec->upstreamError.clear();
         KeepUpstream(rec, std::move(stream), -1);
         rec->connectedTls = true;

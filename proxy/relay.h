@@ -43,6 +43,10 @@ void SetSecureUpstreamOpener(SecureOpener opener);
 [[nodiscard]] std::string BadGatewayAnswer(std::string_view host, std::string_view why,
                                            bool closeAfter);
 
+// Adopts `stream` (over the socket `fd`, or -1 when the stream owns its
+// socket) as the kept upstream connection, read within timeout_upstream.
+void KeepUpstream(ConnectionRecord *rec, std::unique_ptr<ByteStream> stream, int fd);
+
 // Connects to host:port (a service name or decimal; 0 or unknown gives
 // defaultPort). Returns the connected socket, or -1.
 [[nodiscard]] int ConnectUpstream(std::string_view host, std::string_view port, int defaultPort);

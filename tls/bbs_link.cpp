@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/config.h"
 #include "proxy/reception.h"
 #include "proxy/relay.h"
 #include "proxy/socket_io.h"
@@ -18,9 +19,12 @@ static int AskForTunnel(int fd, const std::string &authority, std::string *why) 
     }
     BufferedReader reader;
     ResetReader(&reader, fd);
+    reader.silenceMs = gConfig.timeoutUpstreamMs;
     HttpMessage answer;
     if (ReadMessageHead(&reader, &answer) == -1) {
-        *why = "upstream proxy: no answer to CONNECT";
+        *why = reader.timedOut ? "upstream proxy: no answer to CONNECT within timeout_upstream"
+                               : "upstream proxy: no answer to CONNECT";
+        errno = reader.timedOut ? ETIMEDOUT : EPROTO;
         return -1;
     }
     const std::string &code = answer.startLine.word2;
@@ -46,7 +50,8 @@ int OpenBbsTlsLink(TlsClientSide *client, std::string_view host, std::string_vie
     if (!upstreamHost.empty()) {
         fd.Reset(ConnectUpstream(upstreamHost, upstreamPort, 80));
         if (fd.Get() == -1) {
-            *why = "cannot connect to the upstream proxy";
+            *why = errno == ETIMEDOUT ? "connect to the upstream proxy timed out"
+                                      : "cannot connect to the upstream proxy";
             return -1;
         }
         if (AskForTunnel(fd.Get(), authority, why) == -1)
@@ -54,13 +59,19 @@ int OpenBbsTlsLink(TlsClientSide *client, std::string_view host, std::string_vie
     } else {
         fd.Reset(ConnectUpstream(host, portText, 443));
         if (fd.Get() == -1) {
-            *why = "cannot connect";
+            *why = errno == ETIMEDOUT ? "connect timed out" : "cannot connect";
             return -1;
         }
     }
-    std::unique_ptr<TlsStream> stream = client->Connect(fd.Get(), host, why);
-    if (!stream)
+    // A server silent in its handshake is given timeout_upstream at most.
+    std::unique_ptr<TlsStream> stream =
+        client->Connect(fd.Get(), host, why, gConfig.timeoutUpstreamMs);
+    if (!stream) {
+        int err = errno;
+        fd.Reset(-1);
+        errno = err;
         return -1;
+    }
     out->stream = std::move(stream);
     out->fd = std::move(fd);
     out->host.assign(host);

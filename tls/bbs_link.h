@@ -22,7 +22,9 @@ struct BbsTlsLink {
 // upstreamHost:upstreamPort when upstreamHost is not empty — and makes the
 // verified TLS handshake with SNI `host`. Never falls back to plain text.
 // Returns 0, or -1 with *why: the verifier's text when the certificate does
-// not verify, else what failed (the caller writes the one stderr line).
+// not verify, else what failed (the caller writes the one stderr line);
+// errno is ETIMEDOUT when a step gave up at its time limit (timeout_connect
+// for the connect, timeout_upstream for the proxy's answer and the handshake).
 [[nodiscard]] int OpenBbsTlsLink(TlsClientSide *client, std::string_view host,
                                  std::string_view port, std::string_view upstreamHost,
                                  std::string_view upstreamPort, BbsTlsLink *out, std::string *why);

@@ -21,10 +21,19 @@ class TlsStream {
     TlsStream &operator=(const TlsStream &) = delete;
     ~TlsStream() = default; // frees the session; the socket stays its owner's
     // Reads up to `cap` decrypted bytes. Returns the count (> 0), 0 when the
-    // peer closed (with or without close_notify), -1 when the stream failed.
+    // peer closed (with or without close_notify), -1 when the stream failed
+    // or nothing came within the receive limit (errno EAGAIN).
     [[nodiscard]] long ReadSome(char *buf, size_t cap);
-    // Writes every byte. Returns 0, or -1 when the stream failed.
+    // Writes every byte. Returns 0, or -1 when the stream failed or the peer
+    // took nothing within the send limit (errno EAGAIN).
     [[nodiscard]] int WriteAll(std::string_view bytes);
+    // The longest wait of one ReadSome and of one WriteAll step, as a
+    // blocking socket's SO_RCVTIMEO and SO_SNDTIMEO (-1: none). A stream made
+    // by TlsServerSide or TlsClientSide takes its socket's own limits.
+    void SetTimeLimits(int receiveMs, int sendMs) {
+        receiveLimitMs_ = receiveMs;
+        sendLimitMs_ = sendMs;
+    }
     // Sends close_notify once; reads and writes fail afterwards. The socket is
     // not closed.
     void Close();
@@ -52,8 +61,11 @@ class TlsStream {
   private:
     // Waits until the socket is ready for the direction the last call wants.
     [[nodiscard]] int WaitReady(int timeoutMs) const;
+    [[nodiscard]] bool WaitWithin(int limitMs) const;
     SslPtr ssl_;
     int fd_;
+    int receiveLimitMs_ = -1;
+    int sendLimitMs_ = -1;
     bool closed_ = false;
     bool wantsWrite_ = false;
 };
@@ -71,10 +83,11 @@ class TlsServerSide {
     [[nodiscard]] int Init(LeafCache *leaves);
     // Handshake on the accepted socket `fd` for the CONNECT host `host`, which
     // the caller has already found to be a BBS host. A ClientHello without
-    // SNI or with another name fails before any leaf is minted. Returns the
+    // SNI or with another name fails before any leaf is minted. Each step
+    // waits at most `stepMs` (and never past kHandshakeSeconds). Returns the
     // stream, or nullptr with *why set (the socket is then unusable for HTTP).
-    [[nodiscard]] std::unique_ptr<TlsStream> Accept(int fd, std::string_view host,
-                                                    std::string *why);
+    [[nodiscard]] std::unique_ptr<TlsStream> Accept(int fd, std::string_view host, std::string *why,
+                                                    int stepMs = kHandshakeSeconds * 1000);
 
   private:
     SslCtxPtr ctx_;
@@ -88,11 +101,13 @@ class TlsClientSide {
   public:
     // Returns 0, or -1 when the context or the trust store cannot be set up.
     [[nodiscard]] int Init();
-    // Handshake on the connected socket `fd` with SNI `host`. Returns the
+    // Handshake on the connected socket `fd` with SNI `host`, each step
+    // within `stepMs` (and never past kHandshakeSeconds). Returns the
     // stream, or nullptr with *why set: the verifier's text for a certificate
-    // that does not verify, else what failed.
-    [[nodiscard]] std::unique_ptr<TlsStream> Connect(int fd, std::string_view host,
-                                                     std::string *why);
+    // that does not verify, else what failed ("timed out" for a step past
+    // its bound, errno then ETIMEDOUT).
+    [[nodiscard]] std::unique_ptr<TlsStream>
+    Connect(int fd, std::string_view host, std::string *why, int stepMs = kHandshakeSeconds * 1000);
 
   private:
     SslCtxPtr ctx_;

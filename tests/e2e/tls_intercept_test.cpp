@@ -12,8 +12,10 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,11 +40,26 @@ std::string Dat(int count) {
     return d;
 }
 
-// The BBS behind the TLS front: a thread, its board's list, posting.
+// Set when the BBS's silent page may end its silence (the test is over).
+std::atomic<bool> gSilenceEnds{false};
+constexpr size_t kBigPage = 32u << 20;
+
+// The BBS behind the TLS front: a thread, its board's list, posting; a page
+// that never comes and a page larger than the sockets hold.
 e2e::OriginReply Serve(const e2e::OriginRequest &req) {
     e2e::OriginReply r;
     r.headers = {{"Content-Type", "text/html; charset=Shift_JIS"}};
     const std::string path = req.Path();
+    if (path == "/board/silent.html") {
+        for (int i = 0; i < 300 && !gSilenceEnds.load(); i++)
+            std::this_thread::sleep_for(50ms);
+        r.body = "<html>late</html>";
+        return r;
+    }
+    if (path == "/board/big.html") {
+        r.body.assign(kBigPage, 'b');
+        return r;
+    }
     // A board that answers plain http only with a redirect to https.
     if (req.Host() == "up.bbs.test" && req.startLine.word2.rfind("http://", 0) == 0) {
         r.status = 301;
@@ -398,6 +415,219 @@ TEST_F(TlsIntercept, SameUrlHttpsRedirectIsFollowed) {
         }
         EXPECT_NE(proxy.Signal(SIGTERM), -1) << c.ini;
     }
+}
+
+// A browser's intercepted connection, made by hand: the CONNECT to the BBS
+// host, then TLS with its SNI (Kelmor's certificate is not checked here).
+class TlsBrowser {
+  public:
+    explicit TlsBrowser(const char *host = "news.bbs.test") {
+        std::string target = std::string(host) + ":443";
+        if (!raw_.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"))
+            return;
+        connectAnswer_ = raw_.ReadReply(true).Status();
+        if (connectAnswer_ != 200)
+            return;
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, raw_.Fd());
+        SSL_set_tlsext_host_name(ssl_, host);
+        ok_ = SSL_connect(ssl_) == 1;
+    }
+    ~TlsBrowser() {
+        if (ssl_ != nullptr)
+            SSL_free(ssl_);
+        if (ctx_ != nullptr)
+            SSL_CTX_free(ctx_);
+    }
+    bool Ok() const { return ok_; }
+    int ConnectAnswer() const { return connectAnswer_; }
+    bool Send(std::string_view bytes) {
+        return bytes.empty() ||
+               SSL_write(ssl_, bytes.data(), int(bytes.size())) == int(bytes.size());
+    }
+    // The decrypted bytes until the proxy ends the connection or `limit` passes;
+    // *closed says whether it ended it.
+    std::string ReadUntilClose(std::chrono::milliseconds limit, bool *closed) {
+        std::string got;
+        *closed = false;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (SSL_pending(ssl_) == 0) {
+                pollfd p{raw_.Fd(), POLLIN, 0};
+                if (poll(&p, 1, 50) != 1)
+                    continue;
+            }
+            char buf[16384];
+            int n = SSL_read(ssl_, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, size_t(n));
+                continue;
+            }
+            int e = SSL_get_error(ssl_, n);
+            if (e == SSL_ERROR_WANT_READ)
+                continue;
+            *closed = true;
+            break;
+        }
+        return got;
+    }
+
+  private:
+    e2e::RawClient raw_;
+    SSL_CTX *ctx_ = nullptr;
+    SSL *ssl_ = nullptr;
+    int connectAnswer_ = 0;
+    bool ok_ = false;
+};
+
+int ThreadCount(pid_t pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        n++;
+    return n;
+}
+
+int DescriptorCount(pid_t pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        n++;
+    return n;
+}
+
+// Every time limit holds on an intercepted connection as on a plain one: a
+// head that stops, a connection that sends nothing after the handshake, a
+// BBS that never answers (504), a kept-alive connection after its answer, a
+// browser that stops reading; then no worker and no socket is left.
+TEST_F(TlsIntercept, TimeLimitsHoldOverTls) {
+    Start("tls_intercept=1\ntimeout_head=1\ntimeout_upstream=1\ntimeout_idle=2\n");
+    const int threadsBefore = ThreadCount(proxy_.Pid());
+    const int descriptorsBefore = DescriptorCount(proxy_.Pid());
+    auto get = [](const char *path) {
+        return std::string("GET ") + path + " HTTP/1.1\r\nHost: news.bbs.test\r\n\r\n";
+    };
+    struct Case {
+        const char *what;
+        std::string send;
+        const char *want; // the start of what comes back before the close
+        bool whole;       // the whole answer comes (else the browser stops reading)
+    };
+    const Case kCases[] = {
+        {"timeout_head: a head that never ends", "GET /board/ HTTP/1.1\r\nHost: news", "", true},
+        {"timeout_head: nothing after the handshake", "", "", true},
+        {"timeout_upstream: a BBS that never answers", get("/board/silent.html"),
+         "HTTP/1.1 504 Gateway Timeout\r\n", true},
+        {"timeout_idle: a kept-alive connection after its answer", get("/board/page.html"),
+         "HTTP/1.1 200 OK\r\n", true},
+        {"timeout_upstream: a browser that stops reading", get("/board/big.html"),
+         "HTTP/1.1 200 OK\r\n", false},
+    };
+    for (const Case &c : kCases) {
+        TlsBrowser browser;
+        ASSERT_TRUE(browser.Ok()) << c.what << ": " << proxy_.Stderr();
+        ASSERT_TRUE(browser.Send(c.send)) << c.what;
+        if (!c.whole) {
+            // Kelmor cannot hand the page on; its worker goes all the same.
+            EXPECT_TRUE(
+                e2e::WaitFor([&] { return ThreadCount(proxy_.Pid()) <= threadsBefore; }, 15s))
+                << c.what;
+        }
+        // Well before the defaults (60 s, 300 s) the proxy ends it.
+        bool closed = false;
+        auto start = std::chrono::steady_clock::now();
+        std::string got = browser.ReadUntilClose(20s, &closed);
+        EXPECT_TRUE(closed) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.what;
+        EXPECT_EQ(got.substr(0, std::string_view(c.want).size()), c.want)
+            << c.what << ": " << got.substr(0, 200);
+        if (!c.whole) {
+            EXPECT_LT(got.size(), kBigPage) << c.what;
+        }
+    }
+    gSilenceEnds = true;
+    EXPECT_TRUE(e2e::WaitFor([&] { return ThreadCount(proxy_.Pid()) <= threadsBefore; }, 15s));
+    EXPECT_TRUE(
+        e2e::WaitFor([&] { return DescriptorCount(proxy_.Pid()) <= descriptorsBefore; }, 15s))
+        << DescriptorCount(proxy_.Pid()) << " > " << descriptorsBefore;
+    EXPECT_TRUE(proxy_.Running());
+    // The silent page was asked once; nothing of it was stored.
+    for (const std::string &f : home_->ListFiles())
+        EXPECT_EQ(f.find("silent"), std::string::npos) << f;
+}
+
+// A BBS server that takes no connection within timeout_connect: the CONNECT
+// to it gets 504 (as a tunnel would), not a wait.
+TEST_F(TlsIntercept, ConnectTimeLimitAnswers504) {
+    // A listener whose backlog is full: connects to it hang until given up.
+    int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(full, reinterpret_cast<sockaddr *>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; i++) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        (void)connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(200ms);
+    home_ = std::make_unique<e2e::ProxyHome>(
+        e2e::MakeIni(ntohs(a.sin_port), "tls_intercept=1\ntimeout_connect=1\n"));
+    ASSERT_TRUE(proxy_.Start(*home_));
+    e2e::RawClient raw;
+    ASSERT_TRUE(raw.Send("CONNECT news.bbs.test:443 HTTP/1.1\r\nHost: news.bbs.test:443\r\n\r\n"));
+    auto start = std::chrono::steady_clock::now();
+    std::string got = raw.ReadUntilClose(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    const std::string want = "HTTP/1.1 504 Gateway Timeout\r\n";
+    EXPECT_EQ(got.substr(0, want.size()), want) << got;
+    EXPECT_NE(
+        proxy_.Stderr().find("tls: news.bbs.test:443: connect to the upstream proxy timed out"),
+        std::string::npos)
+        << proxy_.Stderr();
+    for (int f : fillers)
+        close(f);
+    close(full);
+}
+
+// A request that strict framing refuses is answered over the intercepted
+// stream, in TLS, and nothing of it reaches the BBS.
+TEST_F(TlsIntercept, FramingRefusalsOverTls) {
+    Start();
+    struct Case {
+        const char *what;
+        std::string send;
+        const char *want;
+    };
+    const std::string post = "POST /test/bbs.cgi?guid=ON HTTP/1.1\r\nHost: news.bbs.test\r\n";
+    const Case kCases[] = {
+        {"Content-Length and Transfer-Encoding",
+         post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"two Content-Lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+         "HTTP/1.1 400 "},
+        {"a last coding that is not chunked", post + "Transfer-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"an unknown coding", post + "Transfer-Encoding: identity\r\n\r\nabc", "HTTP/1.1 501 "},
+        {"a NUL in a header",
+         std::string("GET /board/ HTTP/1.1\r\nHost: news.bbs.test\r\nX-A: a\0b\r\n\r\n", 55),
+         "HTTP/1.1 400 "},
+    };
+    for (const Case &c : kCases) {
+        TlsBrowser browser;
+        ASSERT_TRUE(browser.Ok()) << c.what << ": " << proxy_.Stderr();
+        ASSERT_TRUE(browser.Send(c.send)) << c.what;
+        bool closed = false;
+        std::string got = browser.ReadUntilClose(10s, &closed);
+        EXPECT_EQ(got.substr(0, std::string_view(c.want).size()), c.want) << c.what << ": " << got;
+        EXPECT_TRUE(closed) << c.what;
+    }
+    EXPECT_TRUE(origin_.Requests().empty());
 }
 
 } // namespace
