@@ -184,7 +184,9 @@ Handled ThreadPageFilter(RequestContext &ctx) {
     // The page is rendered outside the request lock; only its archive writes
     // and the trace take it.
     in.archiveLock = &gRequestLock;
-    BuildThreadPage(ctx.request.startLine, in, &response.headers, &response.body);
+    ThreadPageResult result;
+    BuildThreadPage(ctx.request.startLine, in, &response.headers, &response.body, &result);
+    ctx.newReadCount = result.newReadCount;
     return Handled::Done;
 }
 
@@ -236,7 +238,7 @@ void RecordPostStep(RequestContext &ctx) {
                      config.srvFamilyMode, ctx.target.host);
     RecordPost(&context, request.startLine, request.headers, request.body, response.body,
                config.logPath, ctx.rec->clientAddress, config.srvFamilyMode, ctx.target.host, 1,
-               ctx.dat);
+               ctx.dat, ctx.newReadCount);
 }
 
 bool SearchOn(const Config &config) {

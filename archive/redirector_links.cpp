@@ -30,10 +30,8 @@ void ReplaceInBody(Body* body, std::string_view pattern, std::string_view replac
     if (newLength < 0 || newLength > (long long)result.size())
         newLength = (long long)result.size();
     result.resize(size_t(newLength));
-    int readCount = body->newReadCount;
     *body = Body{};
     body->data = std::move(result);
-    body->newReadCount = readCount;
 }
 
 std::string DirectRedirectorLinks(std::string_view text, std::string_view redirector,
@@ -95,10 +93,8 @@ static void DirectLinksInBody(Body *body, long long n) {
     if (newLength < 0 || newLength > (long long)result.size())
         newLength = (long long)result.size();
     result.resize(size_t(newLength));
-    int readCount = body->newReadCount;
     *body = Body{};
     body->data = std::move(result);
-    body->newReadCount = readCount;
 }
 
 void RewriteRedirectorLinks(HttpMessage* response, int bbsFlag) {

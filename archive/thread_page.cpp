@@ -147,7 +147,7 @@ static size_t AppendPageHead(std::string *page, std::string_view opening,
 }
 
 void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
-                     HeaderList* replyHeaders, Body* replyBody) {
+                     HeaderList* replyHeaders, Body* replyBody, ThreadPageResult* result) {
     if (FindHeader(*replyHeaders, "Content-Length") == -1)
         return;
     const std::string& target = request.word2;
@@ -354,7 +354,8 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     if (HasRedirectorLink(page, gConfig.redirector))
         page = DirectRedirectorLinks(page, gConfig.redirector);
     replyBody->data = std::move(page);
-    replyBody->newReadCount = newReadCount;
+    if (result != nullptr)
+        result->newReadCount = newReadCount;
 
     // The page is ours, built anew on every visit: the dat's validators and
     // expiry would let the browser show an old page as fresh.
@@ -421,7 +422,6 @@ int BuildMissingThreadReply(const StartLine &request, const ThreadPageInput &in,
     page.append("</html>");
 
     replyBody->data = std::move(page);
-    replyBody->newReadCount = 0;
     MakeFreshPage(replyHeaders);
     for (HeaderEntry &h : replyHeaders->entries)
         if (h.live &&

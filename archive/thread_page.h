@@ -41,9 +41,16 @@ struct ThreadRange {
 [[nodiscard]] ThreadRange ComputeThreadRange(std::string_view rangeText, long long lineCount,
                                              int firefox);
 
+// What the thread page hands on besides the page itself.
+struct ThreadPageResult {
+    // The read count the post recorder writes once the page went out: the
+    // thread's res count when it grew and was stored, else 0 (write none).
+    int newReadCount = 0;
+};
+
 // `request` holds the absolute dat URL. Replaces *replyBody with the page (and
-// sets replyBody->newReadCount) and fixes "Content-Length" and "Content-Type"
-// in *replyHeaders. Renders without a lock and takes in.archiveLock only to read
+// sets result->newReadCount, when result is given) and fixes "Content-Length"
+// and "Content-Type" in *replyHeaders. Renders without a lock and takes in.archiveLock only to read
 // and write the archive and the trace. A reply without
 // Content-Length, a target without ".dat", a range text over 8 characters, or
 // a host, board or key that fails the name checks (or whose paths would be too
@@ -65,4 +72,5 @@ struct ThreadRange {
                                           Body *replyBody);
 
 void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
-                     HeaderList* replyHeaders, Body* replyBody);
+                     HeaderList* replyHeaders, Body* replyBody,
+                     ThreadPageResult* result = nullptr);

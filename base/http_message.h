@@ -29,7 +29,6 @@ struct HeaderList {
 // A body is binary: data may hold NUL bytes and data.size() is its length.
 struct Body {
     std::string data;
-    int newReadCount = 0;  // read count handed from the thread page to the post recorder
 };
 
 struct HttpMessage {

@@ -45,6 +45,8 @@ struct RequestContext {
     // dat was asked for) and the stored thread that the answer continues.
     long long datRangeFrom = -1;
     std::string datRangeStored;
+    // The read count the thread page hands to the post recorder (0: none).
+    int newReadCount = 0;
 
     // Where the request goes: the origin server, or the upstream proxy.
     std::string upstreamHost;

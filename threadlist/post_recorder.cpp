@@ -102,7 +102,8 @@ size_t FindPostedText(std::string_view page) {
 
 void WritePostLog(const std::string& postLogPath, const std::string& readCountPath,
                   const std::string& nameMailPath, std::string_view key,
-                  const StartLine& request, const Body& requestBody, const Body& replyBody) {
+                  const StartLine& request, const Body& requestBody, const Body& replyBody,
+                  int newReadCount) {
     (void)key;
     // A thread page built from dat data can quote the BBS's confirmation in a
     // post; only a POST of the user's own is a post to record.
@@ -130,7 +131,7 @@ void WritePostLog(const std::string& postLogPath, const std::string& readCountPa
             return;
     }
 
-    int n = replyBody.newReadCount;
+    int n = newReadCount;
     if (n > 0)
         (void)WriteTextFileWhole(readCountPath, std::to_string(n) + "\n");
     else if (posted && !FileExists(readCountPath))
@@ -140,7 +141,7 @@ void WritePostLog(const std::string& postLogPath, const std::string& readCountPa
 void RecordPost(BoardContext* context, const StartLine& request, const HeaderList& requestHeaders,
                 const Body& requestBody, const Body& replyBody, std::string_view logPath,
                 std::string_view clientAddress, std::string_view srvFamilyMode,
-                std::string_view host, int enabled, int datRequest) {
+                std::string_view host, int enabled, int datRequest, int newReadCount) {
     if (enabled != 1)
         return;
     std::string board;
@@ -195,5 +196,5 @@ void RecordPost(BoardContext* context, const StartLine& request, const HeaderLis
     context->boardFolder = paths.boardFolder;
 
     WritePostLog(paths.postLog, paths.readCount, paths.nameMail, key, request, requestBody,
-                 replyBody);
+                 replyBody, newReadCount);
 }

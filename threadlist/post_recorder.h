@@ -11,7 +11,7 @@
 // Called after the reply went to the browser, under the request lock. Does
 // nothing unless enabled is 1. For a dat request (datRequest nonzero) the
 // thread comes from the dat URL in request.word2 and only the read count that
-// replyBody.newReadCount hands on is written. Otherwise a POST whose reply
+// the thread page hands on (newReadCount) is written. Otherwise a POST whose reply
 // confirms the post is recorded for the thread named by its "Referer", or by
 // the "bbs=" and "key=" fields of the form when the Referer is the BBS's
 // confirmation page or an index page. Host, board and key must pass the name
@@ -20,7 +20,7 @@
 void RecordPost(BoardContext* context, const StartLine& request, const HeaderList& requestHeaders,
                 const Body& requestBody, const Body& replyBody, std::string_view logPath,
                 std::string_view clientAddress, std::string_view srvFamilyMode,
-                std::string_view host, int enabled, int datRequest);
+                std::string_view host, int enabled, int datRequest, int newReadCount = 0);
 
 // Offset of the BBS's post confirmation ("書きこみました") in `page`, in
 // Shift_JIS or, from a board that serves UTF-8, in UTF-8; npos when neither
@@ -31,12 +31,13 @@ void RecordPost(BoardContext* context, const StartLine& request, const HeaderLis
 // "POST") whose reply confirms the post appends its record (time stamp, then
 // the "FROM=", "mail=" and "MESSAGE=" fields, URL-decoded) to postLogPath and
 // replaces nameMailPath with the name, a line feed and the mail. Then the
-// read-count file gets replyBody.newReadCount when it is above 0, or "1" after
+// read-count file gets newReadCount when it is above 0, or "1" after
 // a post when it does not exist yet. A post log that does not open stops
 // everything; a name/mail file that does not open skips the read count.
 void WritePostLog(const std::string& postLogPath, const std::string& readCountPath,
                   const std::string& nameMailPath, std::string_view key,
-                  const StartLine& request, const Body& requestBody, const Body& replyBody);
+                  const StartLine& request, const Body& requestBody, const Body& replyBody,
+                  int newReadCount = 0);
 
 // Decodes a form text: "%" and two hexadecimal digits become that byte, a "%"
 // without them is dropped with the character after it, "+" becomes a blank.

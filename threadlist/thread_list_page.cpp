@@ -106,7 +106,6 @@ void ReplaceHeaderIfPresent(HeaderList* headers, std::string_view name, std::str
 void SetListPage(BoardContext* context, HeaderList* headers, Body* body, std::string page,
                  int utf8) {
     body->data = std::move(page);
-    body->newReadCount = 0;
     const std::string length = std::to_string(body->data.size());
     // The history columns change with every visit of a thread.
     MakeFreshPage(headers);

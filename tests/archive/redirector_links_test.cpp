@@ -29,10 +29,12 @@ TEST(ReplaceInBody, LengthRules) {
     for (const Case& c : kCases) {
         Body b;
         b.data = c.body;
-        b.newReadCount = 4;
         ReplaceInBody(&b, "\"http://jump.test/", "\"http://", c.n);
         EXPECT_EQ(b.data, c.want) << c.what;
-        EXPECT_EQ(b.newReadCount, 4) << c.what;
+        // The read count is no longer the body's (ThreadPageResult, then
+        // RequestContext::newReadCount): a body holds its bytes only, so the
+        // rewrite has no read count to lose.
+        static_assert(sizeof(Body) == sizeof(std::string));
     }
 }
 

@@ -90,9 +90,10 @@ TEST(Robustness, PageBuilders) {
         body.data = dat;
         StartLine s{"GET", "http://news.bbs.test/board/dat/" + std::to_string(round % 7) + ".dat",
                     "HTTP/1.1"};
-        BuildThreadPage(s, in, &headers, &body);
+        ThreadPageResult result;
+        BuildThreadPage(s, in, &headers, &body, &result);
         EXPECT_EQ(*HeaderValue(headers, "Content-Length"), std::to_string(body.data.size()));
-        EXPECT_GE(body.newReadCount, 0);
+        EXPECT_GE(result.newReadCount, 0);
         // What was stored reads back as a stored-thread page.
         std::string stored = tmp.Path("log/127.0.0.1/news.bbs.test/board/" +
                                       std::to_string(round % 7) + ".dat");

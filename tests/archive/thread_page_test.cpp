@@ -46,6 +46,7 @@ ino_t Inode(const std::string& path) {
 struct Visit {
     HeaderList headers;
     Body body;
+    ThreadPageResult result;  // the read count for the post recorder
 };
 
 class ThreadPageTest : public ::testing::Test {
@@ -78,7 +79,7 @@ class ThreadPageTest : public ::testing::Test {
             AddHeader(&v.headers, "Content-Type", "text/plain");
         v.body.data = dat;
         StartLine s{"GET", target, "HTTP/1.1"};
-        BuildThreadPage(s, in, &v.headers, &v.body);
+        BuildThreadPage(s, in, &v.headers, &v.body, &v.result);
         return v;
     }
     std::string Stored(bool* ok = nullptr) {
@@ -120,7 +121,7 @@ TEST_F(ThreadPageTest, WholeThreadFirefox) {
     EXPECT_NE(v.body.data.find("href=\"#res2\" class=\"resPointer\">&gt;&gt;1</a>"),
               std::string::npos);
     EXPECT_EQ(v.body.data.find("target=\"_blank\">&gt;&gt;"), std::string::npos);
-    EXPECT_EQ(v.body.newReadCount, 300);
+    EXPECT_EQ(v.result.newReadCount, 300);
     EXPECT_TRUE(
         v.body.data.starts_with("<html><head><!--head--><title>Thread title</title>\n"
                                 "</head><h1 id=\"h1Title\">Thread title</h1><dl id=\"res1\""));
@@ -145,7 +146,7 @@ TEST_F(ThreadPageTest, WholeThreadOtherBrowser) {
     EXPECT_EQ(CountOf(v.body.data, "<dl id=\"res"), 300);
     EXPECT_NE(v.body.data.find("href=\"1\" target=\"_blank\">&gt;&gt;1</a>"), std::string::npos);
     EXPECT_EQ(v.body.data.find("#res"), std::string::npos);
-    EXPECT_EQ(v.body.newReadCount, 300);
+    EXPECT_EQ(v.result.newReadCount, 300);
 }
 
 // Over https every link of the page's own and the form say https, the trace
@@ -183,18 +184,18 @@ TEST_F(ThreadPageTest, HttpsPageLinksHttps) {
 TEST_F(ThreadPageTest, SecondVisitWritesNothingNew) {
     const std::string dat = Dat(300);
     Visit first = Run(dat, Input(1, ""));
-    ASSERT_EQ(first.body.newReadCount, 300);
+    ASSERT_EQ(first.result.newReadCount, 300);
     // The post recorder writes the read count that the first visit handed on.
     tmp_.Write(std::string(kBoardDir) + "1234567890.red", "300\r\n");
     ino_t before = Inode(tmp_.Path(std::string(kBoardDir) + "1234567890.dat"));
     Visit second = Run(dat, Input(1, ""));
-    EXPECT_EQ(second.body.newReadCount, 0);
+    EXPECT_EQ(second.result.newReadCount, 0);
     EXPECT_EQ(Inode(tmp_.Path(std::string(kBoardDir) + "1234567890.dat")), before);
     EXPECT_EQ(second.body.data, first.body.data.substr(0, first.body.data.find("name=time")) +
                                     second.body.data.substr(second.body.data.find("name=time")));
     // Grown by two res: stored again, the new count handed on.
     Visit grown = Run(Dat(302), Input(1, ""));
-    EXPECT_EQ(grown.body.newReadCount, 302);
+    EXPECT_EQ(grown.result.newReadCount, 302);
     EXPECT_EQ(Stored(), ToDiskText(Dat(302)));
 }
 
@@ -227,7 +228,7 @@ TEST_F(ThreadPageTest, RangesPickTheirRes) {
                       std::string::npos)
                 << c.range << " res " << n;
         }
-        EXPECT_EQ(v.body.newReadCount, c.count) << c.range;
+        EXPECT_EQ(v.result.newReadCount, c.count) << c.range;
         // The stored copy is res 1 to count, whatever the range showed.
         std::string stored = other.Read(std::string(kBoardDir) + "1234567890.dat");
         EXPECT_EQ(stored, c.count > 0 ? ToDiskText(Dat(c.count)) : "") << c.range;
@@ -239,14 +240,14 @@ TEST_F(ThreadPageTest, RangesPickTheirRes) {
 
 TEST_F(ThreadPageTest, NarrowRangeKeepsAFullerStoredThread) {
     Visit full = Run(Dat(300), Input(0, ""));
-    ASSERT_EQ(full.body.newReadCount, 300);
+    ASSERT_EQ(full.result.newReadCount, 300);
     tmp_.Write(std::string(kBoardDir) + "1234567890.red", "300\r\n");
     Visit narrow = Run(Dat(300), Input(0, "50"));
-    EXPECT_EQ(narrow.body.newReadCount, 0);
+    EXPECT_EQ(narrow.result.newReadCount, 0);
     EXPECT_EQ(Stored(), ToDiskText(Dat(300)));
     // A range that starts late on a grown thread stores the whole thread.
     Visit late = Run(Dat(320), Input(0, "310-"));
-    EXPECT_EQ(late.body.newReadCount, 320);
+    EXPECT_EQ(late.result.newReadCount, 320);
     EXPECT_EQ(CountOf(late.body.data, "<dl id=\"res"), 12);
     EXPECT_EQ(Stored(), ToDiskText(Dat(320)));
 }
@@ -272,9 +273,9 @@ TEST_F(ThreadPageTest, PreconditionsLeaveTheReplyAlone) {
         v.body.data = dat;
         StartLine s{"GET", c.target, "HTTP/1.1"};
         ThreadPageInput in = Input(1, c.range);
-        BuildThreadPage(s, in, &v.headers, &v.body);
+        BuildThreadPage(s, in, &v.headers, &v.body, &v.result);
         EXPECT_EQ(v.body.data, dat) << c.what;
-        EXPECT_EQ(v.body.newReadCount, 0) << c.what;
+        EXPECT_EQ(v.result.newReadCount, 0) << c.what;
         for (const HeaderEntry& e : v.headers.entries)
             EXPECT_EQ(e.live, 1) << c.what;
         EXPECT_EQ(v.headers.entries.size(), c.withLength ? 2u : 1u) << c.what;
@@ -309,7 +310,7 @@ TEST_F(ThreadPageTest, HostileNamesAreRelayedAndWriteNothing) {
         StartLine s{"GET", c.target, "HTTP/1.1"};
         ThreadPageInput in = Input(1, "");
         in.host = c.host;
-        BuildThreadPage(s, in, &v.headers, &v.body);
+        BuildThreadPage(s, in, &v.headers, &v.body, &v.result);
         EXPECT_EQ(v.body.data, dat) << c.host << " " << c.target;
         EXPECT_EQ(v.headers.entries.size(), 1u) << c.target;
     }
@@ -325,7 +326,7 @@ TEST_F(ThreadPageTest, PastLogNotice) {
     in.urlLog1 = "http://outside.test/log/";
     Visit v = Run(notice, in);
     EXPECT_EQ(Stored(), "old copy\r\n");
-    EXPECT_EQ(v.body.newReadCount, 4);
+    EXPECT_EQ(v.result.newReadCount, 4);
     const std::string links =
         std::string(kArcWholeThreadTail) + " <a href=\"http://outside.test/log/board/1234567890/" +
         std::string(kArcOutsideLogTail) +
@@ -368,7 +369,7 @@ TEST_F(ThreadPageTest, NotADat) {
     EXPECT_EQ(CountOf(v.body.data, "<dl id=\"res"), 0);
     EXPECT_TRUE(v.body.data.starts_with("<html><head><!--head--><title></title>\n</head>"
                                         "<h1 id=\"h1Title\"></h1><hr>"));
-    EXPECT_EQ(v.body.newReadCount, 0);
+    EXPECT_EQ(v.result.newReadCount, 0);
     EXPECT_FALSE(tmp_.Exists(std::string(kBoardDir) + "1234567890.dat"));
 }
 
@@ -376,7 +377,7 @@ TEST_F(ThreadPageTest, NoLogFolderBuildsThePageOnly) {
     logPath_.clear();
     Visit v = Run(Dat(3), Input(1, ""));
     EXPECT_EQ(CountOf(v.body.data, "<dl id=\"res"), 3);
-    EXPECT_EQ(v.body.newReadCount, 3);
+    EXPECT_EQ(v.result.newReadCount, 3);
     EXPECT_EQ(tmp_.Files(), std::vector<std::string>{"log/127.0.0.1/tracelog/.keep"});
 }
 
@@ -402,7 +403,7 @@ TEST_F(ThreadPageTest, HugeRangeOfAHugeReplyStaysBounded) {
     EXPECT_LT(blocks, 150000);
     EXPECT_LT(v.body.data.size(), size_t(70) * 1024 * 1024);
     // The res shown are the res counted and stored.
-    EXPECT_EQ(v.body.newReadCount, blocks);
+    EXPECT_EQ(v.result.newReadCount, blocks);
     EXPECT_EQ(CountOf(Stored(), "\r\n"), blocks);
 }
 
@@ -521,7 +522,7 @@ TEST_F(ThreadPageTest, Utf8DatGivesAUtf8Page) {
     AddHeader(&ascii.headers, "Content-Type", "text/plain; charset=utf-8");
     ascii.body.data = "a<><>d ID:x<>m<>T\n";
     StartLine s{"GET", kTarget, "HTTP/1.1"};
-    BuildThreadPage(s, in, &ascii.headers, &ascii.body);
+    BuildThreadPage(s, in, &ascii.headers, &ascii.body, &ascii.result);
     EXPECT_NE(ascii.body.data.find("accept-charset=\"UTF-8\""), std::string::npos);
     Visit sjis = Run(Dat(3), in);
     EXPECT_EQ(sjis.body.data.find("UTF-8"), std::string::npos);

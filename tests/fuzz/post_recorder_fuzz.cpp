@@ -37,15 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!(sel & 1))
         replyBody.data.assign(kPostedText);
     replyBody.data.append(replyTail);
-    replyBody.newReadCount = sel >> 4;
     BoardContext context;
     RecordPost(&context, request, headers, requestBody, replyBody, logPath, "127.0.0.1",
-               "127.0.0.1", "news.bbs.test", 1, 0);
+               "127.0.0.1", "news.bbs.test", 1, 0, sel >> 4);
     // A dat request names the thread in its own URL; the referer stands in.
     StartLine dat{"GET", std::string(referer), "HTTP/1.1"};
     if (sel & 2)
         RecordPost(&context, dat, headers, requestBody, replyBody, logPath, "127.0.0.1",
-                   "127.0.0.1", "news.bbs.test", 1, 1);
+                   "127.0.0.1", "news.bbs.test", 1, 1, sel >> 4);
     RemoveFilesBelow(logPath);
     return 0;
 }

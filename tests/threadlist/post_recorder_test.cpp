@@ -216,9 +216,8 @@ TEST(WritePostLog, ReadCountFile) {
         Body reply = c.confirmed ? Confirmed() : Body{};
         if (!c.confirmed)
             reply.data = "<html>ERROR</html>";
-        reply.newReadCount = c.newReadCount;
         WritePostLog(f.Path("1.txt"), f.Path("1.red"), f.Path("b.tmp"), "1", request, form,
-                     reply);
+                     reply, c.newReadCount);
         bool redOk = false;
         std::string red = f.Read("1.red", &redOk);
         EXPECT_EQ(redOk, !c.wantRed.empty()) << c.what;
@@ -234,9 +233,8 @@ TEST(WritePostLog, PostLogThatDoesNotOpenStopsEverything) {
     Body form;
     form.data = "FROM=a&mail=b&MESSAGE=c";
     Body reply = Confirmed();
-    reply.newReadCount = 12;
     WritePostLog(f.Path("missing/1.txt"), f.Path("1.red"), f.Path("b.tmp"), "1", post, form,
-                 reply);
+                 reply, 12);
     EXPECT_FALSE(fs::exists(f.Path("1.red")));
     EXPECT_FALSE(fs::exists(f.Path("b.tmp")));
 }
@@ -344,10 +342,9 @@ TEST(RecordPost, DatRequestWritesOnlyTheReadCount) {
     TempFolder log;
     StartLine request{"GET", "http://news.bbs.test/board/dat/1234567890.dat", "HTTP/1.1"};
     Body reply = Confirmed();  // a thread page that quotes the confirmation
-    reply.newReadCount = 250;
     BoardContext context;
     RecordPost(&context, request, HeaderList{}, Body{}, reply, log.Root(), "10.1.1.1", "1",
-               "news.bbs.test", 1, 1);
+               "news.bbs.test", 1, 1, 250);
     EXPECT_EQ(log.Read("10.1.1.1/news.bbs.test/board/1234567890.red"), "250\r\n");
     EXPECT_FALSE(fs::exists(log.Path("10.1.1.1/news.bbs.test/board/1234567890.txt")));
     EXPECT_FALSE(fs::exists(log.Path("10.1.1.1/news.bbs.test/board/board.tmp")));

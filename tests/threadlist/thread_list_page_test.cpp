@@ -139,13 +139,14 @@ TEST(RewriteThreadList, ReplacesLengthAndTypeWhateverTheirCase) {
         HeaderList headers = Headers(c.in);
         Body body;
         body.data = "<html>\n<a href=\"1/l50\">1: t (2)</a>\n";
-        body.newReadCount = 7;
         RewriteThreadList(&context, request, &headers, &body, "", "127.0.0.1", "127.0.0.1",
                           "127.0.0.1", "news.bbs.test");
         ASSERT_NE(body.data.find("<a href=\"1/\" target=board>1: t  (2)</a>  "),
                   std::string::npos)
             << c.what;
-        EXPECT_EQ(body.newReadCount, 0) << c.what;
+        // A rewritten list carries no read count: the body holds its bytes
+        // only (the thread page's count rides in RequestContext::newReadCount).
+        static_assert(sizeof(Body) == sizeof(std::string));
         std::vector<std::string> want;
         for (const std::string& w : c.wantNames)
             want.push_back(w == "Content-Length:LEN"
