@@ -3,11 +3,13 @@
 // end-to-end tests do; SNI checks before any leaf is minted.
 #include "tls/tls_stream.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,45 @@ TEST_F(TlsStreamTest, VerifiedHandshakeCarriesBytesBothWays) {
     EXPECT_EQ(got, std::string(200000, 'x'));
     EXPECT_EQ(serving.get(), "GET / HTTP/1.1\r\n|http/1.1");
     EXPECT_EQ(leaves_->MintCount(), 1u);
+}
+
+// The socket's own time limits outlive the handshake: a read that gets
+// nothing and a write that the peer does not take fail within them, as on a
+// blocking socket, and the socket keeps them.
+TEST_F(TlsStreamTest, SocketTimeLimitsHoldAfterTheHandshake) {
+    TrustOnly(trustFile_);
+    Pair p;
+    const struct timeval limit = {0, 200000};
+    for (int fd : p.fd) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+    auto serving = std::async(std::launch::async, [&] {
+        std::string why;
+        auto s = server_.Accept(p.fd[0], "news.bbs.test", &why);
+        EXPECT_TRUE(s) << why;
+        if (!s)
+            return std::string("no stream");
+        struct timeval kept {};
+        socklen_t len = sizeof kept;
+        getsockopt(p.fd[0], SOL_SOCKET, SO_SNDTIMEO, &kept, &len);
+        EXPECT_EQ(kept.tv_sec * 1000000 + kept.tv_usec, 200000);
+        // The client reads nothing: the write stops once the socket is full.
+        int rc = s->WriteAll(std::string(64 << 20, 'x'));
+        int err = errno;
+        return std::to_string(rc) + (err == EAGAIN ? " EAGAIN" : " other");
+    });
+    std::string why;
+    auto c = client_.Connect(p.fd[1], "news.bbs.test", &why);
+    ASSERT_TRUE(c) << why;
+    EXPECT_EQ(serving.get(), "-1 EAGAIN");
+    // The server has stopped writing: at most what it wrote comes, then the limit.
+    char buf[65536];
+    long n;
+    while ((n = c->ReadSome(buf, sizeof buf)) > 0) {
+    }
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(TlsStreamTest, RefusedHandshakes) {
