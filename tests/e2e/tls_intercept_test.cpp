@@ -557,9 +557,70 @@ TEST_F(TlsIntercept, TimeLimitsHoldOverTls) {
         EXPECT_EQ(f.find("silent"), std::string::npos) << f;
 }
 
-// A BBS server that takes no connection within timeout_connect: the CONNECT
-// to it gets 504 (as a tunnel would), not a wait.
-TEST_F(TlsIntercept, ConnectTimeLimitAnswers504) {
+// An upstream proxy that takes connections and reads, and then, after
+// `answer` (when not empty), says nothing more until it goes.
+class MuteProxy {
+  public:
+    explicit MuteProxy(std::string answer) : answer_(std::move(answer)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(fd_, 8);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = accept(fd_, nullptr, nullptr);
+                if (c == -1)
+                    return;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    held_.push_back(c);
+                }
+                char buf[4096];
+                std::string head;
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = recv(c, buf, sizeof buf, 0);
+                    if (n <= 0)
+                        break;
+                    head.append(buf, size_t(n));
+                }
+                if (!answer_.empty())
+                    (void)send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            }
+        });
+    }
+    ~MuteProxy() {
+        shutdown(fd_, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int c : held_)
+                shutdown(c, SHUT_RDWR);
+        }
+        thread_.join();
+        close(fd_);
+        for (int c : held_)
+            close(c);
+    }
+    int Port() const { return port_; }
+
+  private:
+    std::string answer_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// A BBS that cannot be reached within its time limit: the CONNECT to it gets
+// 504 (as a tunnel would), not a wait — no connection within
+// timeout_connect, no answer of the upstream proxy or no handshake of the
+// server within timeout_upstream. No worker and no socket is left.
+TEST_F(TlsIntercept, ConnectTimeLimitsAnswer504) {
     // A listener whose backlog is full: connects to it hang until given up.
     int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -576,20 +637,46 @@ TEST_F(TlsIntercept, ConnectTimeLimitAnswers504) {
         fillers.push_back(f);
     }
     std::this_thread::sleep_for(200ms);
-    home_ = std::make_unique<e2e::ProxyHome>(
-        e2e::MakeIni(ntohs(a.sin_port), "tls_intercept=1\ntimeout_connect=1\n"));
-    ASSERT_TRUE(proxy_.Start(*home_));
-    e2e::RawClient raw;
-    ASSERT_TRUE(raw.Send("CONNECT news.bbs.test:443 HTTP/1.1\r\nHost: news.bbs.test:443\r\n\r\n"));
-    auto start = std::chrono::steady_clock::now();
-    std::string got = raw.ReadUntilClose(20s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    const std::string want = "HTTP/1.1 504 Gateway Timeout\r\n";
-    EXPECT_EQ(got.substr(0, want.size()), want) << got;
-    EXPECT_NE(
-        proxy_.Stderr().find("tls: news.bbs.test:443: connect to the upstream proxy timed out"),
-        std::string::npos)
-        << proxy_.Stderr();
+    MuteProxy noAnswer("");
+    MuteProxy noHandshake("HTTP/1.1 200 Connection established\r\n\r\n");
+    struct Case {
+        const char *what;
+        int upstreamPort;
+        const char *logged;
+    };
+    const Case kCases[] = {
+        {"timeout_connect: no connection", ntohs(a.sin_port),
+         "tls: news.bbs.test:443: connect to the upstream proxy timed out"},
+        {"timeout_upstream: no answer to CONNECT", noAnswer.Port(),
+         "tls: news.bbs.test:443: upstream proxy: no answer to CONNECT within timeout_upstream"},
+        {"timeout_upstream: no handshake", noHandshake.Port(), "tls: news.bbs.test:443: timed out"},
+    };
+    for (const Case &c : kCases) {
+        e2e::ProxyHome home(e2e::MakeIni(
+            c.upstreamPort, "tls_intercept=1\ntimeout_connect=1\ntimeout_upstream=1\n"));
+        e2e::ProxyProcess proxy;
+        ASSERT_TRUE(proxy.Start(home)) << c.what;
+        const int threadsBefore = ThreadCount(proxy.Pid());
+        const int descriptorsBefore = DescriptorCount(proxy.Pid());
+        {
+            e2e::RawClient raw;
+            ASSERT_TRUE(
+                raw.Send("CONNECT news.bbs.test:443 HTTP/1.1\r\nHost: news.bbs.test:443\r\n\r\n"));
+            auto start = std::chrono::steady_clock::now();
+            std::string got = raw.ReadUntilClose(20s);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.what;
+            const std::string want = "HTTP/1.1 504 Gateway Timeout\r\n";
+            EXPECT_EQ(got.substr(0, want.size()), want) << c.what << ": " << got;
+        }
+        EXPECT_NE(proxy.Stderr().find(c.logged), std::string::npos)
+            << c.what << ": " << proxy.Stderr();
+        EXPECT_TRUE(e2e::WaitFor([&] { return ThreadCount(proxy.Pid()) <= threadsBefore; }, 15s))
+            << c.what;
+        EXPECT_TRUE(
+            e2e::WaitFor([&] { return DescriptorCount(proxy.Pid()) <= descriptorsBefore; }, 15s))
+            << c.what;
+        EXPECT_NE(proxy.Signal(SIGTERM), -1) << c.what;
+    }
     for (int f : fillers)
         close(f);
     close(full);
