@@ -118,7 +118,7 @@ Handled ServeCaPage(RequestContext &ctx) {
         in.interceptOn = true;
     }
     in.serverAddress = ctx.config.serverAddress;
-    (void)SendAll(ctx.rec->clientSocket, CaPageAnswer(kind, in));
+    (void)ClientStream(ctx.rec).WriteAll(CaPageAnswer(kind, in));
     return Handled::Done;
 }
 

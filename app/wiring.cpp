@@ -267,7 +267,7 @@ Handled SearchPageHandler(RequestContext &ctx) {
             TheSearchIndexer().RequestRebuild("failed a search");
     }
     const std::string page = BuildSearchPage(query, asked ? &results : nullptr);
-    (void)SendAll(ctx.rec->clientSocket, SearchAnswer(page, ctx.config.serverAddress));
+    (void)ClientStream(ctx.rec).WriteAll(SearchAnswer(page, ctx.config.serverAddress));
     return Handled::Done;
 }
 
@@ -302,10 +302,10 @@ void WireFeatures() {
         return ClientFolderName(ctx.rec->clientAddress, ctx.config.srvFamilyMode);
     });
     AddLocalHandler([](RequestContext &ctx) {
-        return ServeProxyPac(ctx.rec->clientSocket, ctx.request);
+        return ServeProxyPac(ClientStream(ctx.rec), ctx.request);
     });
     AddLocalHandler([](RequestContext &ctx) {
-        return AnsweredIf(ServeNgPage(ctx.rec->clientSocket, ctx.request,
+        return AnsweredIf(ServeNgPage(ClientStream(ctx.rec), ctx.request,
                                       ctx.config.serverAddress, ReadingSettingsOf(ctx.config).home));
     });
     AddLocalHandler([](RequestContext &ctx) {
@@ -313,7 +313,7 @@ void WireFeatures() {
         // log browser by their absolute URL; they are known by their path.
         // (The auto-config file, asked before, answers only its path.)
         RewriteTarget(&ctx.request.startLine.word2);
-        return ServeLocalFile(ctx.rec->clientSocket, ctx.request, ctx.firefox, ctx.clientFolder,
+        return ServeLocalFile(ClientStream(ctx.rec), ctx.request, ctx.firefox, ctx.clientFolder,
                               ctx.headInsert);
     });
     AddLocalHandler(SearchPageHandler);
@@ -321,7 +321,7 @@ void WireFeatures() {
     WireTls(gConfig.homeDir.empty() ? std::string(".") : gConfig.homeDir);
     // The banner answers what the other local handlers left.
     SetLastLocalHandler([](RequestContext &ctx) {
-        (void)ServeBanner(ctx.rec->clientSocket, ctx.target.host, TlsInterceptOn());
+        (void)ServeBanner(ClientStream(ctx.rec), ctx.target.host, TlsInterceptOn());
         return Handled::Done;
     });
     AddBbsRequestStep(PrepareBbsRequest);

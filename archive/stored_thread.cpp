@@ -140,7 +140,7 @@ std::string BuildStoredThreadPage(std::string_view target, const std::string &fi
     return page;
 }
 
-void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::string &filePath,
+void ServeStoredThread(std::string_view serverAddress, ByteStream& client, const std::string &filePath,
                        const StartLine &request, const Body &requestBody, int firefox,
                        std::string_view headInsert, int plainAnchors,
                        const ReadingSettings *reading) {
@@ -156,5 +156,5 @@ void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::
                          OwnPageHeaders(serverAddress) + std::string(kNoCacheLine) + "\r\n";
     answer += page;
     // A browser that went away ends the sending; there is no one to tell.
-    (void)SendAll(clientFd, answer);
+    (void)client.WriteAll(answer);
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/http_message.h"
+#include "proxy/byte_stream.h"
 
 struct ReadingSettings;  // archive/reading_marks.h
 
@@ -25,10 +26,10 @@ struct ReadingSettings;  // archive/reading_marks.h
                                                 const ReadingSettings *reading = nullptr);
 
 // Builds and sends the whole answer for `filePath` (a stored thread file) on
-// clientFd: status 200, its length and "text/html" ("text/html;
+// client: status 200, its length and "text/html" ("text/html;
 // charset=UTF-8" for a UTF-8 thread). A target without ".dat"
 // sends nothing. serverAddress and requestBody are not used.
-void ServeStoredThread(std::string_view serverAddress, int clientFd, const std::string &filePath,
+void ServeStoredThread(std::string_view serverAddress, ByteStream& client, const std::string &filePath,
                        const StartLine &request, const Body &requestBody, int firefox,
                        std::string_view headInsert, int plainAnchors = 0,
                        const ReadingSettings *reading = nullptr);

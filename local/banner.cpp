@@ -14,7 +14,7 @@
 
 static constexpr const char* kPacTemplatePath = "skin/proxy2.pac";
 
-Handled ServeProxyPac(int clientFd, const HttpMessage& request) {
+Handled ServeProxyPac(ByteStream& client, const HttpMessage& request) {
     // Only the exact path: a query string or an absolute URL is some other page.
     if (request.startLine.word2 != "/proxy2.pac")
         return Handled::Declined;
@@ -24,11 +24,11 @@ Handled ServeProxyPac(int clientFd, const HttpMessage& request) {
     if (ReadTextPieces(kPacTemplatePath, &pieces) == -1)
         return Handled::Done;
     std::string body = FillPieces(pieces, gConfig.serverAddress, false, {});
-    (void)SendAll(clientFd, TextAnswer("text/plain", body));
+    (void)client.WriteAll(TextAnswer("text/plain", body));
     return Handled::Done;
 }
 
-Handled ServeBanner(int clientFd, std::string_view host, bool caLink) {
+Handled ServeBanner(ByteStream& client, std::string_view host, bool caLink) {
     if (!IsOwnHost(host))
         return Handled::Declined;
     std::string body(kLocBannerBody);
@@ -43,6 +43,6 @@ Handled ServeBanner(int clientFd, std::string_view host, bool caLink) {
     msg += kNoCacheLine;
     msg += "\r\n";
     msg += body;
-    (void)SendAll(clientFd, msg);
+    (void)client.WriteAll(msg);
     return Handled::Done;
 }

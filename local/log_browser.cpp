@@ -165,7 +165,7 @@ static std::string StyledLogBrowserPage(LocalKind kind, std::string_view target,
     return BuildStyledLogTablePage(target, gConfig.serverAddress, text, latest);
 }
 
-Handled ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind, int firefox,
+Handled ServeLogBrowser(ByteStream& client, const HttpMessage& request, LocalKind kind, int firefox,
                     std::string_view clientFolder, std::string_view headInsert) {
     if (kind != LocalKind::LogTable && kind != LocalKind::StoredThread &&
         kind != LocalKind::TextView)
@@ -188,7 +188,7 @@ Handled ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind
         if (!opened)
             path.clear();
         // An empty path never opens, so a refused thread looks like a missing one.
-        ServeStoredThread(gConfig.serverAddress, clientFd, path, request.startLine, request.body,
+        ServeStoredThread(gConfig.serverAddress, client, path, request.startLine, request.body,
                           firefox, headInsert, gConfig.plainAnchors == "1" ? 1 : 0, &reading);
         return Handled::Done;
     }
@@ -199,6 +199,6 @@ Handled ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind
         page = kind == LocalKind::LogTable
                    ? BuildLogTablePage(target, gConfig.serverAddress, opened ? &text : nullptr)
                    : BuildTextViewPage(opened ? &text : nullptr);
-    (void)SendAll(clientFd, PageAnswer("text/html", page));
+    (void)client.WriteAll(PageAnswer("text/html", page));
     return Handled::Done;
 }

@@ -7,6 +7,7 @@
 
 #include "base/http_message.h"
 #include "local/skin_server.h"
+#include "proxy/byte_stream.h"
 
 // Results of LogBrowserFilePath.
 inline constexpr int kLogPathOk = 0;
@@ -39,6 +40,6 @@ inline constexpr int kLogPathRefused = -1; // a parent-folder segment: open noth
 
 // Serves a target of kind LogTable, StoredThread or TextView (Done); any
 // other kind is Declined untouched.
-[[nodiscard]] Handled ServeLogBrowser(int clientFd, const HttpMessage& request, LocalKind kind,
+[[nodiscard]] Handled ServeLogBrowser(ByteStream& client, const HttpMessage& request, LocalKind kind,
                                       int firefox, std::string_view clientFolder,
                                       std::string_view headInsert);

@@ -226,10 +226,10 @@ std::string NgPageAnswer(const HttpMessage &request, std::string_view serverAddr
     return Answer("200 OK", serverAddress, "", BuildPage(lists, serverAddress, token));
 }
 
-int ServeNgPage(int clientFd, const HttpMessage &request, std::string_view serverAddress,
+int ServeNgPage(ByteStream& client, const HttpMessage &request, std::string_view serverAddress,
                 std::string_view home) {
     if (!IsNgPageTarget(request.startLine.word2))
         return 1;
-    (void)SendAll(clientFd, NgPageAnswer(request, serverAddress, home, NgPageToken()));
+    (void)client.WriteAll(NgPageAnswer(request, serverAddress, home, NgPageToken()));
     return -1;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/http_message.h"
+#include "proxy/byte_stream.h"
 
 // The token of this run: 32 hexadecimal digits, random, made on first use.
 [[nodiscard]] const std::string &NgPageToken();
@@ -35,5 +36,5 @@
                                        std::string_view home, std::string_view token);
 
 // The local page: 1 not mine, -1 answered (the connection then ends).
-[[nodiscard]] int ServeNgPage(int clientFd, const HttpMessage &request,
+[[nodiscard]] int ServeNgPage(ByteStream& client, const HttpMessage &request,
                               std::string_view serverAddress, std::string_view home);

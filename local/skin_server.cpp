@@ -38,7 +38,7 @@ LocalKind ClassifyLocalTarget(std::string_view target) {
 }
 
 // Images go out byte for byte under one type line whatever their format.
-static void ServeImage(int clientFd, const std::string& path) {
+static void ServeImage(ByteStream& client, const std::string& path) {
     std::string bytes;
     if (ReadBinaryFile(path, &bytes) == -1)
         return;
@@ -48,29 +48,29 @@ static void ServeImage(int clientFd, const std::string& path) {
     head += "\r\n";
     head += OwnPageHeaders(gConfig.serverAddress);
     head += "\r\n";
-    if (SendAll(clientFd, head) == -1)
+    if (client.WriteAll(head) == -1)
         return;
-    (void)SendAll(clientFd, bytes);
+    (void)client.WriteAll(bytes);
 }
 
-static void ServeHelpPage(int clientFd, const std::string& path) {
+static void ServeHelpPage(ByteStream& client, const std::string& path) {
     std::string bytes;
     if (ReadBinaryFile(path, &bytes) == -1)
         return;
-    (void)SendAll(clientFd, TextAnswer("text/html", bytes));
+    (void)client.WriteAll(TextAnswer("text/html", bytes));
 }
 
 // Style sheets get the proxy's address, scripts also the client's folder.
-static void ServeSkinText(int clientFd, const std::string& path, bool script,
+static void ServeSkinText(ByteStream& client, const std::string& path, bool script,
                           std::string_view clientFolder) {
     std::vector<std::string> pieces;
     if (ReadTextPieces(path, &pieces) == -1)
         return;
     std::string body = FillPieces(pieces, gConfig.serverAddress, script, clientFolder);
-    (void)SendAll(clientFd, TextAnswer(script ? "application/javascript" : "text/css", body));
+    (void)client.WriteAll(TextAnswer(script ? "application/javascript" : "text/css", body));
 }
 
-Handled ServeLocalFile(int clientFd, const HttpMessage& request, int firefox,
+Handled ServeLocalFile(ByteStream& client, const HttpMessage& request, int firefox,
                    std::string_view clientFolder, std::string_view headInsert) {
     const std::string& target = request.startLine.word2;
     LocalKind kind = ClassifyLocalTarget(target);
@@ -80,9 +80,9 @@ Handled ServeLocalFile(int clientFd, const HttpMessage& request, int firefox,
     case LocalKind::LogTable:
     case LocalKind::StoredThread:
     case LocalKind::TextView:
-        return ServeLogBrowser(clientFd, request, kind, firefox, clientFolder, headInsert);
+        return ServeLogBrowser(client, request, kind, firefox, clientFolder, headInsert);
     case LocalKind::HelpPage:
-        ServeHelpPage(clientFd, std::string(target.substr(1)));
+        ServeHelpPage(client, std::string(target.substr(1)));
         return Handled::Done;
     case LocalKind::Image:
     case LocalKind::StyleSheet:
@@ -94,8 +94,8 @@ Handled ServeLocalFile(int clientFd, const HttpMessage& request, int firefox,
         return Handled::Done;
     std::string path = target.substr(1);
     if (kind == LocalKind::Image)
-        ServeImage(clientFd, path);
+        ServeImage(client, path);
     else
-        ServeSkinText(clientFd, path, kind == LocalKind::Script, clientFolder);
+        ServeSkinText(client, path, kind == LocalKind::Script, clientFolder);
     return Handled::Done;
 }

@@ -6,6 +6,7 @@
 
 #include "base/http_message.h"
 #include "base/result.h"
+#include "proxy/byte_stream.h"
 
 // What a target for the proxy's own address asks for, by its first six bytes
 // and its last four (or three) bytes, compared exactly; the help page by its
@@ -23,5 +24,5 @@ inline constexpr std::string_view kHelpPageTarget = "/skin/kelmor.html";
 // ends, answered or not), Declined otherwise.
 // `firefox` and `headInsert` only reach the stored-thread page; `clientFolder`
 // fills "KELMOR_SERVER_PATH" in scripts and bounds what "/wlog/" may show.
-[[nodiscard]] Handled ServeLocalFile(int clientFd, const HttpMessage& request, int firefox,
+[[nodiscard]] Handled ServeLocalFile(ByteStream& client, const HttpMessage& request, int firefox,
                                      std::string_view clientFolder, std::string_view headInsert);

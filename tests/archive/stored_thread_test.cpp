@@ -29,7 +29,8 @@ std::string Serve(const std::string& target, const std::string& path, int firefo
         return "socketpair failed";
     StartLine s{"GET", target, "HTTP/1.1"};
     Body unused;
-    ServeStoredThread("127.0.0.1", fds[0], path, s, unused, firefox, "<!--h-->");
+    SocketStream client(fds[0]);
+    ServeStoredThread("127.0.0.1", client, path, s, unused, firefox, "<!--h-->");
     close(fds[0]);
     std::string got;
     char buf[65536];
