@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "base/clock.h"
+#include "base/diagnostics.h"
 #include "proxy/sjis_text.h"
 
 void ResetReader(BufferedReader* r, int fd) {
@@ -232,7 +233,9 @@ int ReadMessageHead(BufferedReader* r, HttpMessage* msg, HeadScan* scan) {
         return -1;
     }
     if (len == 0 || closed) {
-        std::fprintf(stderr, "RecvOneLine:%ld\n", len);
+        // A kept-alive connection the browser closes ends here: no event.
+        if (gVerboseLog.load(std::memory_order_relaxed))
+            std::fprintf(stderr, "RecvOneLine:%ld\n", len);
         return -1;
     }
     if (GetRSLine(line, &msg->startLine) == 0) {
@@ -248,7 +251,8 @@ int ReadMessageHead(BufferedReader* r, HttpMessage* msg, HeadScan* scan) {
         if (closed) {
             // A head cut off by a close is no message; relaying it as one would
             // present a broken answer as a whole one.
-            std::fprintf(stderr, "RecvOneLine:%ld\n", len);
+            if (gVerboseLog.load(std::memory_order_relaxed))
+                std::fprintf(stderr, "RecvOneLine:%ld\n", len);
             return -1;
         }
         if (len == 0)
@@ -349,8 +353,9 @@ static std::string_view CutLineEnd(std::string_view raw) {
 
 int RecvChunked(BufferedReader* r, Body* body, size_t cap, ChunkOverflow* over) {
     body->data.clear();
-    std::fprintf(stderr, "%.*sRecvChunked%.*s\n", int(kChunkStars.size()), kChunkStars.data(),
-                 int(kChunkStars.size()), kChunkStars.data());
+    if (gVerboseLog.load(std::memory_order_relaxed))
+        std::fprintf(stderr, "%.*sRecvChunked%.*s\n", int(kChunkStars.size()), kChunkStars.data(),
+                     int(kChunkStars.size()), kChunkStars.data());
     std::string raw;
     for (;;) {
         int rc = RecvRawLine(r, &raw);

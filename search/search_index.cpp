@@ -18,6 +18,7 @@
 
 #include "archive/text_charset.h"
 #include "archive/url_model.h"
+#include "base/diagnostics.h"
 #include "base/text_file.h"
 #include "search/plain_text.h"
 
@@ -758,7 +759,7 @@ int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, Rebui
     const long long build = NewBuildId();
 
     auto failed = [&](const std::string &why) {
-        std::fprintf(stderr, "search: cannot build %s: %s\n", tmpPath.c_str(), why.c_str());
+        LogEvent(LogLevel::Error, "search: cannot build %s: %s", tmpPath.c_str(), why.c_str());
         RemoveWithSidecars(tmpPath);
         for (int k = 0; k < kIndexShards; k++)
             RemoveWithSidecars(ShardPath(tmpPath, k));
@@ -889,7 +890,8 @@ int ReplaceIndexFile(const std::string &tmpPath, const std::string &path) {
         ok = replace(ShardPath(tmpPath, k), ShardPath(path, k));
     ok = ok && replace(tmpPath, path);
     if (!ok) {
-        std::fprintf(stderr, "search: cannot put the rebuilt index in place at %s\n", path.c_str());
+        LogEvent(LogLevel::Error, "search: cannot put the rebuilt index in place at %s",
+                 path.c_str());
         RemoveWithSidecars(tmpPath);
         for (int k = 0; k < kIndexShards; k++)
             RemoveWithSidecars(ShardPath(tmpPath, k));

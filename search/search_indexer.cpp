@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/diagnostics.h"
 #include "base/text_file.h"
 
 // A locked file is retried this many times, this far apart, before the job
@@ -50,7 +51,8 @@ bool SearchIndexer::Enqueue(IndexJob job) {
             }
         if (queue_.size() >= kMaxQueuedJobs) {
             if (!catchUpDue_)
-                std::fprintf(stderr, "search: index queue full, catching up from the archive\n");
+                LogEvent(LogLevel::Warning,
+                         "search: index queue full, catching up from the archive");
             catchUpDue_ = true;
             cv_.notify_all();
             return false;
@@ -66,8 +68,8 @@ void SearchIndexer::RequestRebuild(std::string_view why) {
         std::lock_guard<std::mutex> lock(mu_);
         if (!worker_.joinable() || rebuildDue_ || rebuilding_.load())
             return;
-        std::fprintf(stderr, "search: index %s %.*s, rebuilding it\n", indexPath_.c_str(),
-                     int(why.size()), why.data());
+        LogEvent(LogLevel::Warning, "search: index %s %.*s, rebuilding it", indexPath_.c_str(),
+                 int(why.size()), why.data());
         rebuildDue_ = true;
     }
     cv_.notify_all();
@@ -116,7 +118,7 @@ void SearchIndexer::Run() {
 void SearchIndexer::StartupCheck() {
     struct stat st {};
     if (stat(indexPath_.c_str(), &st) != 0) {
-        std::fprintf(stderr, "search: no index at %s, building it\n", indexPath_.c_str());
+        LogEvent(LogLevel::Info, "search: no index at %s, building it", indexPath_.c_str());
         Rebuild();
         return;
     }
@@ -126,8 +128,8 @@ void SearchIndexer::StartupCheck() {
         return;
     }
     index_.Close();
-    std::fprintf(stderr, "search: index %s is %s, rebuilding it\n", indexPath_.c_str(),
-                 rc == 1 ? "of an older schema" : "broken");
+    LogEvent(LogLevel::Warning, "search: index %s is %s, rebuilding it", indexPath_.c_str(),
+             rc == 1 ? "of an older schema" : "broken");
     Rebuild();
 }
 
@@ -138,17 +140,17 @@ void SearchIndexer::Rebuild() {
     RebuildStats stats;
     int rc =
         BuildIndexFile(logPath_, tmp, &stats, [](long long done, long long total, long long res) {
-            std::fprintf(stderr, "search: rebuilding the index: %lld/%lld threads, %lld res\n",
-                         done, total, res);
+            LogEvent(LogLevel::Info, "search: rebuilding the index: %lld/%lld threads, %lld res",
+                     done, total, res);
         });
     if (rc == 0)
         rc = ReplaceIndexFile(tmp, indexPath_);
     if (rc == 0)
-        std::fprintf(stderr, "search: index rebuilt: %lld threads, %lld res in %.1f s\n",
-                     stats.threads, stats.res, stats.seconds);
+        LogEvent(LogLevel::Info, "search: index rebuilt: %lld threads, %lld res in %.1f s",
+                 stats.threads, stats.res, stats.seconds);
     if (index_.Open(indexPath_) != 0) {
-        std::fprintf(stderr, "search: index %s cannot be opened; search is off\n",
-                     indexPath_.c_str());
+        LogEvent(LogLevel::Error, "search: index %s cannot be opened; search is off",
+                 indexPath_.c_str());
         index_.Close();
     }
     rebuilding_.store(false);
@@ -181,7 +183,8 @@ void SearchIndexer::CatchUp() {
         UpdateStats stats;
         IndexResult r = index_.UpdateThread(f.ref, text, f.mtime, f.size, f.mtime, &stats);
         if (r == IndexResult::Broken) {
-            std::fprintf(stderr, "search: index %s is broken, rebuilding it\n", indexPath_.c_str());
+            LogEvent(LogLevel::Warning, "search: index %s is broken, rebuilding it",
+                     indexPath_.c_str());
             Rebuild();
             return;
         }
@@ -218,13 +221,14 @@ void SearchIndexer::Process(const IndexJob &job) {
         if (r == IndexResult::Ok)
             return;
         if (r == IndexResult::Broken) {
-            std::fprintf(stderr, "search: index %s is broken, rebuilding it\n", indexPath_.c_str());
+            LogEvent(LogLevel::Warning, "search: index %s is broken, rebuilding it",
+                     indexPath_.c_str());
             Rebuild();
             return;
         }
         if (attempt + 1 >= kBusyRetries) {
-            std::fprintf(stderr, "search: index %s stays locked; %s left for later\n",
-                         indexPath_.c_str(), job.path.c_str());
+            LogEvent(LogLevel::Warning, "search: index %s stays locked; %s left for later",
+                     indexPath_.c_str(), job.path.c_str());
             std::lock_guard<std::mutex> lock(mu_);
             catchUpDue_ = true;
             return;
@@ -244,13 +248,13 @@ int ReindexArchive(const std::string &logPath) {
     RebuildStats stats;
     int rc =
         BuildIndexFile(logPath, tmp, &stats, [](long long done, long long total, long long res) {
-            std::fprintf(stderr, "search: rebuilding the index: %lld/%lld threads, %lld res\n",
-                         done, total, res);
+            LogEvent(LogLevel::Info, "search: rebuilding the index: %lld/%lld threads, %lld res",
+                     done, total, res);
         });
     if (rc == 0)
         rc = ReplaceIndexFile(tmp, path);
     if (rc == 0)
-        std::fprintf(stderr, "search: index rebuilt: %lld threads, %lld res in %.1f s\n",
-                     stats.threads, stats.res, stats.seconds);
+        LogEvent(LogLevel::Info, "search: index rebuilt: %lld threads, %lld res in %.1f s",
+                 stats.threads, stats.res, stats.seconds);
     return rc;
 }

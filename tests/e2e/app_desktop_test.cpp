@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -195,16 +196,56 @@ TEST(AppOptions, TakenPortSaysHowToChooseAnother) {
     close(holder);
 }
 
+// True while the proxy still holds its end of the connection from the local
+// port `clientPort` (established, or closed by the client only).
+bool ProxyHoldsConnectionFrom(int clientPort) {
+    char want[16];
+    std::snprintf(want, sizeof want, ":%04X", clientPort);
+    std::ifstream in("/proc/net/tcp");
+    std::string sl, local, remote, state, rest;
+    std::getline(in, rest);
+    while (in >> sl >> local >> remote >> state && std::getline(in, rest))
+        if (local.ends_with(":0461") && remote.ends_with(want) && (state == "01" || state == "08"))
+            return true;
+    return false;
+}
+
 TEST(AppOptions, VerboseShowsTheConnectionLines) {
+    e2e::OriginServer origin([](const e2e::OriginRequest &) {
+        e2e::OriginReply r;
+        r.body = "origin";
+        return r;
+    });
+    const std::string ask = "GET http://127.0.0.1:" + std::to_string(origin.Port()) +
+                            "/a HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
+                            "\r\n\r\n";
     for (bool verbose : {false, true}) {
-        e2e::ProxyHome home(e2e::MakeIni());
+        e2e::ProxyHome home(e2e::MakeIni(0, "timeout_idle=30\n"));
         e2e::ProxyProcess p;
         ASSERT_TRUE(p.Start(home, verbose ? std::vector<std::string>{"--verbose"}
                                           : std::vector<std::string>{}));
         EXPECT_FALSE(Get("127.0.0.1", 1121, "/", "127.0.0.1:1121").empty());
+        // Ordinary keep-alive traffic: two requests, then the browser closes
+        // between requests.
+        int clientPort = 0;
+        {
+            e2e::RawClient c;
+            for (int i = 0; i < 2; i++) {
+                ASSERT_TRUE(c.Send(ask));
+                e2e::ClientReply r = c.ReadReply();
+                ASSERT_TRUE(r.ok);
+                EXPECT_FALSE(r.closedAfter);
+            }
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            ASSERT_EQ(getsockname(c.Fd(), reinterpret_cast<sockaddr *>(&a), &len), 0);
+            clientPort = ntohs(a.sin_port);
+        }
+        EXPECT_TRUE(e2e::WaitFor([&] { return !ProxyHoldsConnectionFrom(clientPort); }, 10s));
         EXPECT_EQ(ExitCode(p.Signal(SIGINT)), 0);
         std::string err = p.Stderr();
         EXPECT_EQ(err.find("DoProxy End") != std::string::npos, verbose) << err;
+        EXPECT_EQ(err.find("RecvOneLine") != std::string::npos, verbose) << err;
         EXPECT_NE(err.find("kelmor: info: listening on 127.0.0.1:1121"), std::string::npos) << err;
         EXPECT_NE(err.find("kelmor: info: stopped"), std::string::npos) << err;
     }
