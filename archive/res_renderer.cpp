@@ -73,6 +73,7 @@ long ParseResLine(std::string_view text, ResRecord *rec, long start, int resNumb
     std::string_view line = text.substr(size_t(start), lf + 1 - size_t(start));
     ClearResRecord(rec);
     rec->line = std::string(line);
+    rec->httpsPage = (options & kRenderHttpsPage) != 0;
     std::string_view e = line;
     int index = 0;
     for (;;) {
@@ -93,7 +94,8 @@ long ParseResLine(std::string_view text, ResRecord *rec, long start, int resNumb
         case 3:
             // https URLs are linked once Kelmor serves the BBS over https.
             rec->body = RenderResAnchors(
-                RenderResIds(RenderResLinks(field, firefox, LeadingDecimal(gConfig.tlsIntercept) == 1)),
+                RenderResIds(RenderResLinks(
+                    field, firefox, LeadingDecimal(gConfig.tlsIntercept) == 1, rec->httpsPage)),
                 resNumber, linkOut);
             if (options & kRenderPlainAnchors)
                 rec->body = RenderPlainAnchors(*rec->body, resNumber, linkOut,
@@ -139,7 +141,7 @@ static size_t NextHit(std::string_view text, std::string_view needle, size_t fro
     return *cached;
 }
 
-std::string RenderResLinks(std::string_view text, int firefox, bool httpsLinks) {
+std::string RenderResLinks(std::string_view text, int firefox, bool httpsLinks, bool httpsPage) {
     const std::string_view linkTail = firefox == 1 ? std::string_view("\" class=\"outLink\">")
                                                    : std::string_view("\" target=\"_blank\">");
     const std::string& videoSuffix = gConfig.videoSuffix;
@@ -222,7 +224,8 @@ std::string RenderResLinks(std::string_view text, int firefox, bool httpsLinks) 
             continue;
         }
         if (j > 5 && sssp) {
-            out.append("<img src=\"http").append(u.substr(4)).append("\">");
+            out.append(httpsPage ? "<img src=\"https" : "<img src=\"http");
+            out.append(u.substr(4)).append("\">");
             continue;
         }
         if (j > 5 && IsImageUrl(u)) {
@@ -444,7 +447,8 @@ std::string RenderResBlock(const ResRecord& rec, int resNumber, std::string_view
     b.append("\">ID:</span></span>").append(FieldText(rec.id));
     b.append(" &nbsp;Be:<span class=\"resBeID\">");
     if (rec.beNumber) {
-        b.append("<a href=\"http://").append(gConfig.profileSite).append("/test/p.php?i=");
+        b.append(rec.httpsPage ? "<a href=\"https://" : "<a href=\"http://");
+        b.append(gConfig.profileSite).append("/test/p.php?i=");
         b.append(*rec.beNumber).append("&amp;u=d:").append(stem).append("/").append(n);
         b.append("\">").append(*rec.beNumber).append("</a>").append(FieldText(rec.beSuffix));
     }

@@ -18,6 +18,7 @@ struct ResRecord {
     std::optional<std::string> id;        // after "ID:"; absent: the line is no res
     std::optional<std::string> body;      // field 3 rendered to HTML
     std::optional<std::string> line;      // the whole line, line end included
+    bool httpsPage = false;               // for a page served over https
 };
 
 // Sets every field absent.
@@ -35,6 +36,7 @@ void ReleaseResRecord(ResRecord* rec);
 // Options of ParseResLine beyond the classic passes, or-ed together.
 inline constexpr int kRenderUtf8 = 1;         // the dat is UTF-8, not Shift_JIS
 inline constexpr int kRenderPlainAnchors = 2; // pass 4: link plain-text anchors
+inline constexpr int kRenderHttpsPage = 4;    // the page is served over https
 
 // Bytes from `start` up to the first blank, "<", double quote, "[", "]" or
 // Shift_JIS lead byte; -1 when the text ends first or start is past its end.
@@ -43,9 +45,9 @@ inline constexpr int kRenderPlainAnchors = 2; // pass 4: link plain-text anchors
 // Pass 1: URLs become links; images and videos get pop-ups, "sssp://" images
 // become img elements. `firefox` 1 gives pop-up links the class "outLink".
 // `httpsLinks` links "https://" and "ttps://" URLs the same way; without it
-// they stay text.
+// they stay text. `httpsPage`: the "sssp://" images load over https.
 [[nodiscard]] std::string RenderResLinks(std::string_view text, int firefox,
-                                         bool httpsLinks = false);
+                                         bool httpsLinks = false, bool httpsPage = false);
 // Pass 2: "ID:" and an ID of at most 9 characters become an ID pop-up span.
 [[nodiscard]] std::string RenderResIds(std::string_view text);
 // Pass 3: the BBS's reply anchors become res pop-up links; `linkOut` 0 points
@@ -60,5 +62,6 @@ inline constexpr int kRenderPlainAnchors = 2; // pass 4: link plain-text anchors
                                              int utf8 = 0);
 
 // The HTML block of one res; `stem` is what the Be link carries after "d:".
+// The Be link has the page's scheme (rec.httpsPage).
 [[nodiscard]] std::string RenderResBlock(const ResRecord& rec, int resNumber,
                                          std::string_view stem);

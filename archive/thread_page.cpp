@@ -187,8 +187,9 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     const PageTexts &texts = utf8 == 1 ? kUtf8Texts : kSjisTexts;
     const std::string utf8Head = utf8 == 1 ? Utf8HeadInsert(in.headInsert) : std::string();
     const std::string_view headInsert = utf8 == 1 ? std::string_view(utf8Head) : in.headInsert;
-    const int renderOptions =
-        (utf8 == 1 ? kRenderUtf8 : 0) | (in.plainAnchors == 1 ? kRenderPlainAnchors : 0);
+    const int renderOptions = (utf8 == 1 ? kRenderUtf8 : 0) |
+                              (in.plainAnchors == 1 ? kRenderPlainAnchors : 0) |
+                              (in.https ? kRenderHttpsPage : 0);
     const std::string_view opening = PageOpening(in.reading);
     ReadingPass reading;
     const bool marked = in.reading &&

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "archive/sjis_text.h"
+#include "base/config.h"
 #include "base/text_file.h"
 #include "tests/support/temp_folder.h"
 
@@ -179,6 +180,25 @@ TEST_F(ThreadPageTest, HttpsPageLinksHttps) {
               std::string::npos);
     EXPECT_NE(trace.find("<a href=\"http://news.bbs.test/test/read.cgi/board/1234567890\""),
               std::string::npos);
+}
+
+// The Be link and the Be icon ("sssp://") of an https page are https too,
+// so the page has no mixed content; over http they stay as they were.
+TEST_F(ThreadPageTest, HttpsPageGivesTheBeLinkAndIconItsScheme) {
+    const std::string dat = "name1<>sage<>2009/05/01 12:00:00 ID:id1 BE:424242-2BP(1000)<>"
+                            "sssp://img.bbs.test/ico/a.gif body<>Thread title\n" +
+                            ResLine(2);
+    ThreadPageInput secure = Input(0, "");
+    secure.https = true;
+    const std::string a = Run(dat, Input(0, "")).body.data;
+    const std::string b = Run(dat, secure).body.data;
+    const std::string be = "href=\"http://" + gConfig.profileSite + "/test/p.php?i=424242&amp;";
+    EXPECT_EQ(CountOf(a, be), 1) << a;
+    EXPECT_EQ(CountOf(a, "<img src=\"http://img.bbs.test/ico/a.gif\">"), 1) << a;
+    EXPECT_EQ(CountOf(b, "href=\"https://" + gConfig.profileSite + "/test/p.php?i=424242&amp;"), 1)
+        << b;
+    EXPECT_EQ(CountOf(b, "<img src=\"https://img.bbs.test/ico/a.gif\">"), 1) << b;
+    EXPECT_EQ(CountOf(b, "\"http://"), 0) << b;
 }
 
 TEST_F(ThreadPageTest, SecondVisitWritesNothingNew) {
