@@ -287,7 +287,9 @@ static void ServeConnection(int clientSocket, const std::string& clientAddress, 
 static constexpr int kMaxParkedWorkers = 64;
 static constexpr auto kParkedWait = std::chrono::seconds(5);
 static std::mutex gParkLock;
-static std::condition_variable gParkCv;
+// Never destroyed: at exit glibc's condition-variable destructor would wait
+// for the parked workers' waits to end (up to kParkedWait).
+static std::condition_variable& gParkCv = *new std::condition_variable;
 static int gParkedWorkers = 0;  // waiting in TakeParkedConnection
 struct ParkedHandOff {
     int clientSocket;
