@@ -66,7 +66,10 @@ static std::string HelpPage(const CaPageInput &in) {
     if (!in.interceptOn)
         page += kLocCaIsOffJa;
     page.append(kLocCaGetJa).append(links);
-    page.append(kLocCaLimitJa).append(names).append(kLocCaLimitEndJa);
+    if (in.interceptOn)
+        page.append(kLocCaLimitJa).append(names).append(kLocCaLimitEndJa);
+    else
+        page.append(kLocCaLimitOffJa).append(kLocCaLimitEndJa);
     page += kLocCaFirefoxJa;
     page += kLocCaChromiumJa;
     page += kLocCaCommandJa;
@@ -81,9 +84,14 @@ static std::string HelpPage(const CaPageInput &in) {
                 "skin/kelmor.ini and restart Kelmor.</p>\n";
     page.append("<p>Download: ").append(links);
     page += "<h2>What the name constraint means</h2>\n<p>The CA carries a critical Name "
-            "Constraints extension: it can vouch only for these domains and the hosts under "
-            "them: ";
-    page += names;
+            "Constraints extension: it can vouch only for ";
+    if (in.interceptOn)
+        page.append("these domains and the hosts under them: ").append(names);
+    else
+        page += "the BBS's domains (bbs_suffix1, bbs_suffix2) and the hosts under them. "
+                "Interception is off now (tls_intercept=0), so Kelmor offers no CA: set "
+                "tls_intercept=1 in skin/kelmor.ini and restart Kelmor, and this page lists "
+                "the domains";
     page += ". A browser refuses a certificate that it signs for any other site (your bank, "
             "say), even if its key were stolen. Every other https site goes through Kelmor as an "
             "untouched tunnel, and Kelmor never sees inside it. The key, ca/kelmor-ca.key, never "

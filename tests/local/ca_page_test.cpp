@@ -81,6 +81,20 @@ TEST(CaPage, Answers) {
         EXPECT_NE(help.find(piece), std::string::npos) << piece;
     EXPECT_EQ(help.find(kLocCaIsOffJa), std::string::npos);
     EXPECT_NE(CaPageAnswer(CaPageKind::Help, off).find(kLocCaIsOffJa), std::string::npos);
+    EXPECT_EQ(help.find(kLocCaLimitOffJa), std::string::npos);
+    // Off, the name constraint says so and how to turn it on, not an empty list.
+    std::string offHelp = CaPageAnswer(CaPageKind::Help, off);
+    for (std::string_view piece :
+         {kLocCaLimitOffJa,
+          std::string_view("only for the BBS's domains (bbs_suffix1, "
+                           "bbs_suffix2) and the hosts under them. "
+                           "Interception is off now (tls_intercept=0)"),
+          std::string_view("set tls_intercept=1 in skin/kelmor.ini and restart Kelmor, and "
+                           "this page lists the domains.")})
+        EXPECT_NE(offHelp.find(piece), std::string::npos) << piece;
+    EXPECT_EQ(offHelp.find("<code>-</code>"), std::string::npos) << offHelp;
+    EXPECT_EQ(offHelp.find(kLocCaLimitJa), std::string::npos);
+    EXPECT_EQ(offHelp.find("only for these domains"), std::string::npos);
 }
 
 }  // namespace
