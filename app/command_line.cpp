@@ -16,8 +16,8 @@ static bool IsWaitTerminate(std::string_view arg) {
 
 // The value of an option that takes one: "--name=value" or the next argument.
 // Returns 0 with *value, or -1 when there is none.
-static int OptionValue(const std::vector<std::string> &args, size_t *i, std::string_view name,
-                       std::string *value) {
+static int OptionValue(const std::vector<std::string>& args, size_t* i, std::string_view name,
+                       std::string* value) {
     std::string_view arg = args[*i];
     if (arg.size() > name.size() && arg[name.size()] == '=') {
         value->assign(arg.substr(name.size() + 1));
@@ -35,12 +35,12 @@ static bool IsOption(std::string_view arg, std::string_view name) {
                            arg[name.size()] == '=');
 }
 
-int ParseCommandLine(const std::vector<std::string> &args, CommandLine *out, std::string *error) {
+int ParseCommandLine(const std::vector<std::string>& args, CommandLine* out, std::string* error) {
     *out = CommandLine{};
     for (size_t i = 0; i < args.size(); i++) {
         std::string_view arg = args[i];
         if (IsWaitTerminate(arg)) {
-            i++; // the process id, read by the predecessor wait
+            i++;  // the process id, read by the predecessor wait
             continue;
         }
         size_t first = i;

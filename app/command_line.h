@@ -10,9 +10,9 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     bool verbose = false;
-    bool reindex = false; // --reindex: rebuild the search index and end
-    std::string home; // --home DIR; "" when not given
-    int port = 0;     // --port N; 0 when not given
+    bool reindex = false;  // --reindex: rebuild the search index and end
+    std::string home;      // --home DIR; "" when not given
+    int port = 0;          // --port N; 0 when not given
     // The options again, without any "/waitterminate PID": what a restarted
     // instance is started with.
     std::vector<std::string> restartArgs;
@@ -22,8 +22,8 @@ struct CommandLine {
 // "--port N" and "--port=N" (1 to 65535) are both accepted; "/waitterminate"
 // ("-" for "/", any case) and the argument after it are left to the
 // predecessor wait. Returns 0, or -1 with *error one line saying what is wrong.
-[[nodiscard]] int ParseCommandLine(const std::vector<std::string> &args, CommandLine *out,
-                                   std::string *error);
+[[nodiscard]] int ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
+                                   std::string* error);
 
 // The text of --help for `program`.
 [[nodiscard]] std::string UsageText(std::string_view program);

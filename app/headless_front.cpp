@@ -9,15 +9,13 @@ namespace {
 class HeadlessFront : public FrontEnd {
   public:
     HeadlessFront() { shell_.InstallSignalHandlers(); }
-    Shell *GetShell() override { return &shell_; }
-    void SetWindow(MainWindow *window) override { shell_.SetWindow(window); }
+    Shell* GetShell() override { return &shell_; }
+    void SetWindow(MainWindow* window) override { shell_.SetWindow(window); }
 
   private:
     HeadlessShell shell_;
 };
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<FrontEnd> OpenFrontEnd(int *, char ***) {
-    return std::make_unique<HeadlessFront>();
-}
+std::unique_ptr<FrontEnd> OpenFrontEnd(int*, char***) { return std::make_unique<HeadlessFront>(); }

@@ -10,9 +10,9 @@
 
 namespace fs = std::filesystem;
 
-static constexpr const char *kSkinIni = "skin/kelmor.ini";
+static constexpr const char* kSkinIni = "skin/kelmor.ini";
 
-static std::string Absolute(const std::string &dir, const std::string &cwd) {
+static std::string Absolute(const std::string& dir, const std::string& cwd) {
     if (!dir.empty() && dir[0] == '/')
         return fs::path(dir).lexically_normal().string();
     return (fs::path(cwd) / dir).lexically_normal().string();
@@ -26,8 +26,8 @@ static std::string WithoutTrailingSlash(std::string dir) {
 
 // An XDG base folder from its variable: the value when absolute, else the
 // default below HOME; "" when neither can be had.
-static std::string XdgBase(const std::string &value, const std::string &userHome,
-                           const char *fallback) {
+static std::string XdgBase(const std::string& value, const std::string& userHome,
+                           const char* fallback) {
     if (!value.empty() && value[0] == '/')
         return value;
     if (userHome.empty() || userHome[0] != '/')
@@ -35,16 +35,16 @@ static std::string XdgBase(const std::string &value, const std::string &userHome
     return userHome + "/" + fallback;
 }
 
-std::string InstalledSkinFor(const std::string &exePath) {
+std::string InstalledSkinFor(const std::string& exePath) {
     fs::path bin = fs::path(exePath).parent_path();
     return (bin.parent_path() / "share" / "kelmor" / "skin").lexically_normal().string();
 }
 
-int PlanHome(const HomeInputs &in, HomePlan *plan, std::string *error) {
+int PlanHome(const HomeInputs& in, HomePlan* plan, std::string* error) {
     *plan = HomePlan{};
     if (!in.optionHome.empty() || !in.envHome.empty()) {
         plan->kind = in.optionHome.empty() ? HomeKind::Environment : HomeKind::Option;
-        const std::string &dir = in.optionHome.empty() ? in.envHome : in.optionHome;
+        const std::string& dir = in.optionHome.empty() ? in.envHome : in.optionHome;
         plan->home = WithoutTrailingSlash(Absolute(dir, in.cwd));
         plan->dataDir = plan->home;
         return 0;
@@ -71,7 +71,7 @@ int PlanHome(const HomeInputs &in, HomePlan *plan, std::string *error) {
 
 // Copies the files of `from` that `to` lacks, folders included; never
 // replaces a file. Returns 0, or -1 with *error.
-static int CopyMissing(const fs::path &from, const fs::path &to, std::string *error) {
+static int CopyMissing(const fs::path& from, const fs::path& to, std::string* error) {
     std::error_code ec;
     fs::recursive_directory_iterator it(from, ec), end;
     if (ec) {
@@ -97,10 +97,10 @@ static int CopyMissing(const fs::path &from, const fs::path &to, std::string *er
     return 0;
 }
 
-int PrepareHome(const HomePlan &plan, std::string *error) {
+int PrepareHome(const HomePlan& plan, std::string* error) {
     std::error_code ec;
     if (plan.kind == HomeKind::Xdg) {
-        for (const std::string &dir : {plan.home + "/skin", plan.dataDir}) {
+        for (const std::string& dir : {plan.home + "/skin", plan.dataDir}) {
             fs::create_directories(dir, ec);
             if (ec) {
                 *error = "cannot create " + dir + ": " + ec.message();
@@ -127,12 +127,12 @@ int PrepareHome(const HomePlan &plan, std::string *error) {
     return 0;
 }
 
-static std::string Env(const char *name) {
-    const char *v = std::getenv(name);
+static std::string Env(const char* name) {
+    const char* v = std::getenv(name);
     return v != nullptr ? v : "";
 }
 
-HomeInputs CurrentHomeInputs(const std::string &optionHome) {
+HomeInputs CurrentHomeInputs(const std::string& optionHome) {
     HomeInputs in;
     in.optionHome = optionHome;
     in.envHome = Env("KELMOR_HOME");
@@ -146,7 +146,7 @@ HomeInputs CurrentHomeInputs(const std::string &optionHome) {
     return in;
 }
 
-std::string PlaceLogFolder(const HomePlan &plan, const std::string &logPath) {
+std::string PlaceLogFolder(const HomePlan& plan, const std::string& logPath) {
     if (logPath.empty() || logPath[0] == '/' || plan.dataDir == plan.home)
         return logPath;
     return plan.dataDir + "/" + logPath;

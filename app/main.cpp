@@ -48,7 +48,7 @@ static int EnterHome(const CommandLine& options, HomePlan* plan) {
 
 // "--reindex": rebuilds the search index of the configured log folder from the
 // archive, with a progress line, and ends (status 0 done, 1 failed).
-static int Reindex(const HomePlan &plan) {
+static int Reindex(const HomePlan& plan) {
     std::string iniText;
     (void)ReadBinaryFile(kIniPath, &iniText);
     Config config = LoadConfig(iniText);
@@ -62,7 +62,7 @@ static int Reindex(const HomePlan &plan) {
     return ReindexArchive(logPath) == 0 ? 0 : 1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
     SetLogProgramName(program);

@@ -5,8 +5,8 @@
 #include "app/home.h"
 
 struct StartOptions {
-    int port = 0;  // --port N; 0: the ini key "listen", else 1121
-    HomePlan home; // where the process runs and its data goes
+    int port = 0;   // --port N; 0: the ini key "listen", else 1121
+    HomePlan home;  // where the process runs and its data goes
 };
 
 inline StartOptions gStartOptions;

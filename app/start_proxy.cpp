@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -27,7 +27,7 @@
 static void ReportStart(int port) {
     char cwd[4096];
     std::string home = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
-    std::string log = gConfig.logPath.empty()        ? std::string("none")
+    std::string log = gConfig.logPath.empty()     ? std::string("none")
                       : gConfig.logPath[0] == '/' ? gConfig.logPath
                                                   : home + "/" + gConfig.logPath;
     LogEvent(LogLevel::Info, "listening on %s, home %s, log %s", ListenerAddressText(port).c_str(),
@@ -57,7 +57,7 @@ int StartProxy(ProxyController* controller, Shell* shell) {
     Config config = LoadConfig(iniText);
     RaiseDescriptorLimit();
     long long listen = LeadingDecimal(config.listen);
-    config.listenPort = gStartOptions.port != 0            ? gStartOptions.port
+    config.listenPort = gStartOptions.port != 0          ? gStartOptions.port
                         : listen >= 1 && listen <= 65535 ? int(listen)
                                                          : kProxyPort;
     if (SetUpListener(config.listenPort, config.srvMode, &config.serverAddress) == -1)

@@ -30,16 +30,16 @@ struct TlsState {
     std::unique_ptr<LeafCache> leaves;
     TlsServerSide server;
     TlsClientSide client;
-    bool intercept = false; // the CA is ready: BBS CONNECTs are served here
+    bool intercept = false;  // the CA is ready: BBS CONNECTs are served here
     bool clientReady = false;
 };
-TlsState *gTls = nullptr;
+TlsState* gTls = nullptr;
 
 // The verified link to host:port (through the upstream proxy when one is
 // set), as the pipeline's upstream stream; it owns its socket.
 std::unique_ptr<ByteStream> OpenLink(std::string_view host, std::string_view port,
-                                     std::string *why) {
-    const Config &config = gConfig;
+                                     std::string* why) {
+    const Config& config = gConfig;
     BbsTlsLink link;
     if (OpenBbsTlsLink(&gTls->client, host, port,
                        config.upstreamEnabled ? std::string_view(config.upstreamHost) : "",
@@ -48,7 +48,7 @@ std::unique_ptr<ByteStream> OpenLink(std::string_view host, std::string_view por
     return std::make_unique<TlsByteStream>(std::move(link.stream), std::move(link.fd));
 }
 
-void SplitAuthority(std::string_view target, std::string *host, std::string *port) {
+void SplitAuthority(std::string_view target, std::string* host, std::string* port) {
     size_t colon = target.rfind(':');
     host->assign(target.substr(0, colon));
     port->assign(colon == std::string_view::npos ? "" : target.substr(colon + 1));
@@ -58,7 +58,7 @@ void SplitAuthority(std::string_view target, std::string *host, std::string *por
 // verification), then "200", then Kelmor as the TLS server for that host.
 // Afterwards the connection record reads and writes the decrypted bytes, and
 // the kept upstream connection is the verified link.
-Handled InterceptConnect(ConnectionRecord *rec, const HttpMessage &request, int *result) {
+Handled InterceptConnect(ConnectionRecord* rec, const HttpMessage& request, int* result) {
     std::string host, port;
     SplitAuthority(request.startLine.word2, &host, &port);
     if (!gTls || !gTls->intercept || port != "443" || !IsBbsHost(host))
@@ -97,7 +97,7 @@ Handled InterceptConnect(ConnectionRecord *rec, const HttpMessage &request, int 
     rec->client = std::make_unique<TlsByteStream>(std::move(browser), UniqueFd());
     ResetReader(&rec->clientReader, rec->client.get());
     DropUpstream(rec);
-    KeepUpstream(rec, std::move(upstream), -1); // read within timeout_upstream
+    KeepUpstream(rec, std::move(upstream), -1);  // read within timeout_upstream
     rec->connectedHost = host;
     rec->connectedPort = "443";
     rec->connectedTls = true;
@@ -106,7 +106,7 @@ Handled InterceptConnect(ConnectionRecord *rec, const HttpMessage &request, int 
     return Handled::Done;
 }
 
-Handled ServeCaPage(RequestContext &ctx) {
+Handled ServeCaPage(RequestContext& ctx) {
     CaPageKind kind = ClassifyCaPage(ctx.request.startLine.word2);
     if (kind == CaPageKind::None)
         return Handled::Declined;
@@ -122,7 +122,7 @@ Handled ServeCaPage(RequestContext &ctx) {
     return Handled::Done;
 }
 
-Handled ServeOriginSkin(RequestContext &ctx) {
+Handled ServeOriginSkin(RequestContext& ctx) {
     if (!IsOriginSkinTarget(ctx.target.path))
         return Handled::Declined;
     if (ClientStream(ctx.rec).WriteAll(
@@ -131,19 +131,19 @@ Handled ServeOriginSkin(RequestContext &ctx) {
     return Handled::Done;
 }
 
-} // namespace
+}  // namespace
 
 bool TlsInterceptOn() { return gTls && gTls->intercept; }
 
 void WireTls(std::string_view home) {
-    const Config &config = gConfig;
+    const Config& config = gConfig;
     const bool intercept = LeadingDecimal(config.tlsIntercept) == 1;
     const bool httpsOut = LeadingDecimal(config.bbsUpstreamHttps) == 1;
     // The CA pages say that interception is off when it is.
     AddLocalHandler(ServeCaPage);
     if (!intercept && !httpsOut)
         return;
-    gTls = new TlsState; // lives as long as the process
+    gTls = new TlsState;  // lives as long as the process
     if (gTls->client.Init() == -1) {
         std::fprintf(stderr, "tls: no trust store: the BBS over https stays off\n");
         return;

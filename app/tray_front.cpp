@@ -15,16 +15,16 @@ class TrayFront : public FrontEnd {
         shell_.InstallSignalHandlers();
         SetMessageBoxPresenter(GtkMessageBoxPresenter);
     }
-    Shell *GetShell() override { return &shell_; }
-    void SetWindow(MainWindow *window) override { shell_.SetWindow(window); }
+    Shell* GetShell() override { return &shell_; }
+    void SetWindow(MainWindow* window) override { shell_.SetWindow(window); }
 
   private:
     GtkShell shell_;
 };
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<FrontEnd> OpenFrontEnd(int *argc, char ***argv) {
+std::unique_ptr<FrontEnd> OpenFrontEnd(int* argc, char*** argv) {
     if (!gtk_init_check(argc, argv)) {
         std::fprintf(stderr, "kelmor-tray: cannot open the display\n");
         return nullptr;

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <string>
 
+#include "app/tls_wiring.h"
 #include "archive/dat_range.h"
 #include "archive/reading_marks.h"
 #include "archive/redirector_links.h"
 #include "archive/thread_page.h"
-#include "app/tls_wiring.h"
 #include "archive/url_model.h"
 #include "base/config.h"
 #include "base/folders.h"
@@ -32,23 +32,23 @@
 namespace {
 
 // The read URL of a thread becomes its dat URL while the dat mode is on.
-void PrepareBbsRequest(RequestContext &ctx) {
+void PrepareBbsRequest(RequestContext& ctx) {
     if (ctx.datMode == 1)
         RewriteReadUrl(&ctx.request.startLine, ctx.firefox, &ctx.rangeText, ctx.sentTarget);
     ctx.dat = IsDatRequest(ctx.request.startLine) ? 1 : 0;
     // The dat is fetched whole on every visit: a browser's condition on the
     // page it cached would get a 304 with no dat to build the page from.
     if (ctx.dat == 1 && ctx.datMode == 1) {
-        for (const char *name : {"If-Modified-Since", "If-None-Match", "If-Range", "Range"})
+        for (const char* name : {"If-Modified-Since", "If-None-Match", "If-Range", "Range"})
             SetHeader(&ctx.request.headers, HeaderMode::Remove, name, "");
     }
 }
 
 // dat_range=1: a thread the archive holds is asked only for what follows the
 // stored copy (archive/dat_range.h).
-void PrepareDatRange(RequestContext &ctx) {
-    const Config &config = ctx.config;
-    HttpMessage &request = ctx.request;
+void PrepareDatRange(RequestContext& ctx) {
+    const Config& config = ctx.config;
+    HttpMessage& request = ctx.request;
     if (LeadingDecimal(config.datRange) != 1 || !ctx.dat || ctx.datMode != 1 ||
         config.logPath.empty() || request.startLine.word1 != "GET" ||
         HeaderValue(request.headers, "range") != nullptr ||
@@ -77,7 +77,7 @@ void PrepareDatRange(RequestContext &ctx) {
 
 // The same request without its range, on a connection of its own, to where
 // the pipeline sent it. Returns 0 with *response, or -1.
-int FetchWholeDat(const RequestContext &ctx, HttpMessage *response) {
+int FetchWholeDat(const RequestContext& ctx, HttpMessage* response) {
     HttpMessage request;
     request.startLine = ctx.request.startLine;
     request.headers = ctx.request.headers;
@@ -93,15 +93,15 @@ int FetchWholeDat(const RequestContext &ctx, HttpMessage *response) {
 // mean "nothing new"): the whole dat is fetched once more and replaces the
 // store as usual; any other answer (an error, a redirect to the past-log
 // warehouse) stays as the server gave it, as a whole fetch would have had it.
-void FinishDatRange(RequestContext &ctx) {
-    HttpMessage &response = ctx.response;
-    const std::string &code = response.startLine.word2;
+void FinishDatRange(RequestContext& ctx) {
+    HttpMessage& response = ctx.response;
+    const std::string& code = response.startLine.word2;
     if (code != "206" && code != "304" && code != "416")
         return;
     std::string whole;
     bool joined = false;
     if (code == "206") {
-        const std::string *range = HeaderValue(response.headers, "content-range");
+        const std::string* range = HeaderValue(response.headers, "content-range");
         long long first = -1, total = -1;
         joined = range != nullptr && ParseContentRange(*range, &first, &total) == 0 &&
                  first == ctx.datRangeFrom &&
@@ -129,13 +129,13 @@ void FinishDatRange(RequestContext &ctx) {
 }
 
 // A dat reply becomes the thread page; the dat is stored and the visit traced.
-Handled ThreadPageFilter(RequestContext &ctx) {
+Handled ThreadPageFilter(RequestContext& ctx) {
     if (!ctx.dat || ctx.datMode != 1)
         return Handled::Declined;
     if (ctx.datRangeFrom >= 0)
         FinishDatRange(ctx);
-    const Config &config = ctx.config;
-    HttpMessage &response = ctx.response;
+    const Config& config = ctx.config;
+    HttpMessage& response = ctx.response;
     ThreadPageInput in;
     // Over https the skin comes from the page's own origin.
     const bool https = ctx.target.scheme == "https";
@@ -191,9 +191,9 @@ Handled ThreadPageFilter(RequestContext &ctx) {
 }
 
 // A board's subback.html becomes the thread list with the local history.
-Handled ThreadListFilter(RequestContext &ctx) {
-    const Config &config = ctx.config;
-    const StartLine &start = ctx.request.startLine;
+Handled ThreadListFilter(RequestContext& ctx) {
+    const Config& config = ctx.config;
+    const StartLine& start = ctx.request.startLine;
     if (config.logPath.empty() || start.word2.find("/subback.html") == std::string::npos)
         return Handled::Declined;
     BoardContext context;
@@ -211,7 +211,7 @@ Handled ThreadListFilter(RequestContext &ctx) {
 }
 
 // Any other BBS page: links through the redirector become direct.
-Handled RedirectorFilter(RequestContext &ctx) {
+Handled RedirectorFilter(RequestContext& ctx) {
     if (ctx.config.logPath.empty())
         return Handled::Declined;
     RewriteRedirectorLinks(&ctx.response, 1);
@@ -220,12 +220,12 @@ Handled RedirectorFilter(RequestContext &ctx) {
 
 // After a dat or a confirmed post: the post log, the name/mail file and the
 // read count.
-void RecordPostStep(RequestContext &ctx) {
-    const Config &config = ctx.config;
+void RecordPostStep(RequestContext& ctx) {
+    const Config& config = ctx.config;
     if (config.logPath.empty())
         return;
-    const HttpMessage &request = ctx.request;
-    const HttpMessage &response = ctx.response;
+    const HttpMessage& request = ctx.request;
+    const HttpMessage& response = ctx.response;
     size_t posted = FindPostedText(response.body.data);
     if (!ctx.dat && (posted == std::string::npos || posted == 0))
         return;
@@ -241,19 +241,19 @@ void RecordPostStep(RequestContext &ctx) {
                ctx.dat, ctx.newReadCount);
 }
 
-bool SearchOn(const Config &config) {
+bool SearchOn(const Config& config) {
     return !config.logPath.empty() && !config.searchIndex.empty() && config.searchIndex[0] == '1';
 }
 
 // "/search": the search page over the index. In family mode with a folder
 // per client, a client searches only its own folder.
-Handled SearchPageHandler(RequestContext &ctx) {
+Handled SearchPageHandler(RequestContext& ctx) {
     if (!SearchOn(ctx.config))
         return Handled::Declined;
     SearchQuery query;
     if (!ParseSearchTarget(ctx.request.startLine.word2, &query))
         return Handled::Declined;
-    const std::string &family = ctx.config.srvFamilyMode;
+    const std::string& family = ctx.config.srvFamilyMode;
     if (!family.empty() && family[0] == '1')
         query.client = ctx.clientFolder;
     SearchResults results;
@@ -273,7 +273,7 @@ Handled SearchPageHandler(RequestContext &ctx) {
 
 // After a thread page: the stored thread goes to the index's queue (the
 // background writer reads the file; the request only enqueues).
-void IndexStoredThreadStep(RequestContext &ctx) {
+void IndexStoredThreadStep(RequestContext& ctx) {
     if (!ctx.dat || ctx.datMode != 1 || !SearchOn(ctx.config))
         return;
     std::string board, key;
@@ -294,21 +294,20 @@ Handled AnsweredIf(int handlerResult) {
     return handlerResult == -1 ? Handled::Done : Handled::Declined;
 }
 
-} // namespace
+}  // namespace
 
 void WireFeatures() {
     SetBbsUrlTest([](std::string_view url) { return IsBbsUrl(url); });
-    SetClientFolderRule([](const RequestContext &ctx) {
+    SetClientFolderRule([](const RequestContext& ctx) {
         return ClientFolderName(ctx.rec->clientAddress, ctx.config.srvFamilyMode);
     });
-    AddLocalHandler([](RequestContext &ctx) {
-        return ServeProxyPac(ClientStream(ctx.rec), ctx.request);
+    AddLocalHandler(
+        [](RequestContext& ctx) { return ServeProxyPac(ClientStream(ctx.rec), ctx.request); });
+    AddLocalHandler([](RequestContext& ctx) {
+        return AnsweredIf(ServeNgPage(ClientStream(ctx.rec), ctx.request, ctx.config.serverAddress,
+                                      ReadingSettingsOf(ctx.config).home));
     });
-    AddLocalHandler([](RequestContext &ctx) {
-        return AnsweredIf(ServeNgPage(ClientStream(ctx.rec), ctx.request,
-                                      ctx.config.serverAddress, ReadingSettingsOf(ctx.config).home));
-    });
-    AddLocalHandler([](RequestContext &ctx) {
+    AddLocalHandler([](RequestContext& ctx) {
         // A browser set to use the proxy by hand names the skin files and the
         // log browser by their absolute URL; they are known by their path.
         // (The auto-config file, asked before, answers only its path.)
@@ -320,7 +319,7 @@ void WireFeatures() {
     // The BBS over https: the CA pages, interception, the TLS link.
     WireTls(gConfig.homeDir.empty() ? std::string(".") : gConfig.homeDir);
     // The banner answers what the other local handlers left.
-    SetLastLocalHandler([](RequestContext &ctx) {
+    SetLastLocalHandler([](RequestContext& ctx) {
         (void)ServeBanner(ClientStream(ctx.rec), ctx.target.host, TlsInterceptOn());
         return Handled::Done;
     });

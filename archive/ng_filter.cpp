@@ -46,7 +46,7 @@ std::vector<std::string> ParseNgEntries(std::string_view text) {
     return out;
 }
 
-void LoadNgLists(std::string_view home, NgLists *out) {
+void LoadNgLists(std::string_view home, NgLists* out) {
     *out = NgLists{};
     for (NgKind kind : {NgKind::Word, NgKind::Id, NgKind::Name}) {
         std::string text;
@@ -55,11 +55,11 @@ void LoadNgLists(std::string_view home, NgLists *out) {
     }
 }
 
-bool NgListsEmpty(const NgLists &lists) {
+bool NgListsEmpty(const NgLists& lists) {
     return lists.words.empty() && lists.ids.empty() && lists.names.empty();
 }
 
-std::vector<std::string> *NgList(NgLists *lists, NgKind kind) {
+std::vector<std::string>* NgList(NgLists* lists, NgKind kind) {
     switch (kind) {
     case NgKind::Word:
         return &lists->words;
@@ -85,9 +85,9 @@ bool IsValidNgEntry(std::string_view entry) {
     return text;
 }
 
-static std::string JoinEntries(const std::vector<std::string> &entries) {
+static std::string JoinEntries(const std::vector<std::string>& entries) {
     std::string text;
-    for (const std::string &e : entries)
+    for (const std::string& e : entries)
         text.append(e).append("\n");
     return text;
 }
@@ -142,7 +142,7 @@ std::string ResPlainText(std::string_view markup) {
         if (c == '<') {
             size_t close = markup.find('>', i);
             if (close == npos)
-                break; // a tag cut off at the end shows nothing
+                break;  // a tag cut off at the end shows nothing
             std::string_view tag = markup.substr(i, close + 1 - i);
             if (tag.size() >= 3 && EqualsNoCase(tag.substr(0, 3), "<br"))
                 out.push_back('\n');
@@ -151,7 +151,7 @@ std::string ResPlainText(std::string_view markup) {
         }
         if (c == '&') {
             bool decoded = false;
-            for (const auto &e : kEntities) {
+            for (const auto& e : kEntities) {
                 if (markup.substr(i, e.entity.size()) == e.entity) {
                     out.push_back(e.ch);
                     i += e.entity.size();
@@ -179,8 +179,8 @@ bool SjisContains(std::string_view hay, std::string_view needle) {
     return false;
 }
 
-static bool ContainsAny(std::string_view text, const std::vector<std::string> &entries, bool utf8) {
-    for (const std::string &e : entries)
+static bool ContainsAny(std::string_view text, const std::vector<std::string>& entries, bool utf8) {
+    for (const std::string& e : entries)
         if (utf8 ? text.find(e) != npos : SjisContains(text, e))
             return true;
     return false;
@@ -193,9 +193,9 @@ static std::string SjisToUtf8(std::string_view text) {
         return {};
     std::string in(text);
     std::string out(text.size() * 3 + 4, '\0');
-    char *inp = in.data();
+    char* inp = in.data();
     size_t inLeft = in.size();
-    char *outp = out.data();
+    char* outp = out.data();
     size_t outLeft = out.size();
     size_t rc = iconv(cd, &inp, &inLeft, &outp, &outLeft);
     iconv_close(cd);
@@ -205,12 +205,12 @@ static std::string SjisToUtf8(std::string_view text) {
     return out;
 }
 
-NgLists NgListsInUtf8(const NgLists &lists) {
+NgLists NgListsInUtf8(const NgLists& lists) {
     NgLists out;
-    const std::vector<std::string> *from[] = {&lists.words, &lists.ids, &lists.names};
-    std::vector<std::string> *to[] = {&out.words, &out.ids, &out.names};
+    const std::vector<std::string>* from[] = {&lists.words, &lists.ids, &lists.names};
+    std::vector<std::string>* to[] = {&out.words, &out.ids, &out.names};
     for (size_t k = 0; k < 3; k++) {
-        for (const std::string &e : *from[k]) {
+        for (const std::string& e : *from[k]) {
             std::string u = SjisToUtf8(e);
             if (!u.empty())
                 to[k]->push_back(std::move(u));
@@ -219,7 +219,7 @@ NgLists NgListsInUtf8(const NgLists &lists) {
     return out;
 }
 
-bool IsNgRes(const NgLists &lists, std::string_view nameMarkup, std::string_view id,
+bool IsNgRes(const NgLists& lists, std::string_view nameMarkup, std::string_view id,
              std::string_view messageMarkup, bool utf8) {
     if (!lists.ids.empty()) {
         while (!id.empty() && id.back() == ' ')

@@ -10,9 +10,9 @@
 enum class NgKind { Word, Id, Name };
 
 struct NgLists {
-    std::vector<std::string> words; // a res whose message text holds one is hidden
-    std::vector<std::string> ids;   // ... whose ID is one
-    std::vector<std::string> names; // ... whose name text holds one
+    std::vector<std::string> words;  // a res whose message text holds one is hidden
+    std::vector<std::string> ids;    // ... whose ID is one
+    std::vector<std::string> names;  // ... whose name text holds one
 };
 
 // An entry is at most this many bytes.
@@ -27,9 +27,9 @@ inline constexpr size_t kMaxNgEntries = 2000;
 // and lines over kMaxNgEntryBytes dropped, a CR before the line end too.
 [[nodiscard]] std::vector<std::string> ParseNgEntries(std::string_view text);
 // Reads the three lists of the home; a file that does not open is an empty list.
-void LoadNgLists(std::string_view home, NgLists *out);
-[[nodiscard]] bool NgListsEmpty(const NgLists &lists);
-[[nodiscard]] std::vector<std::string> *NgList(NgLists *lists, NgKind kind);
+void LoadNgLists(std::string_view home, NgLists* out);
+[[nodiscard]] bool NgListsEmpty(const NgLists& lists);
+[[nodiscard]] std::vector<std::string>* NgList(NgLists* lists, NgKind kind);
 
 // True when `entry` may stand in a list: 1 to kMaxNgEntryBytes bytes, no
 // control byte (so no line end), not only blanks.
@@ -51,12 +51,12 @@ void LoadNgLists(std::string_view home, NgLists *out);
 [[nodiscard]] bool SjisContains(std::string_view hay, std::string_view needle);
 // The lists for a page in UTF-8: every entry (Shift_JIS, as the files keep
 // them) converted to UTF-8; an entry that does not convert is left out.
-[[nodiscard]] NgLists NgListsInUtf8(const NgLists &lists);
+[[nodiscard]] NgLists NgListsInUtf8(const NgLists& lists);
 
 // True when the lists hide the res: its message text holds a word, its ID
 // (blanks at its end dropped) equals an ID entry, or its name text holds a
 // name entry. Markup is never matched: only the text of name and message is.
 // With `utf8` texts and entries are UTF-8 and match on any byte (UTF-8 never
 // starts a character inside another).
-[[nodiscard]] bool IsNgRes(const NgLists &lists, std::string_view nameMarkup, std::string_view id,
+[[nodiscard]] bool IsNgRes(const NgLists& lists, std::string_view nameMarkup, std::string_view id,
                            std::string_view messageMarkup, bool utf8 = false);

@@ -19,7 +19,7 @@ static long long DaysFromCivil(long long y, long long m, long long d) {
 }
 
 // Reads exactly `n` digits at *pos; -1 when they are not there.
-static long long Digits(std::string_view s, size_t *pos, size_t n) {
+static long long Digits(std::string_view s, size_t* pos, size_t n) {
     if (*pos + n > s.size())
         return -1;
     long long v = 0;
@@ -33,7 +33,7 @@ static long long Digits(std::string_view s, size_t *pos, size_t n) {
     return v;
 }
 
-static bool Expect(std::string_view s, size_t *pos, char c) {
+static bool Expect(std::string_view s, size_t* pos, char c) {
     if (*pos >= s.size() || s[*pos] != c)
         return false;
     (*pos)++;
@@ -41,7 +41,7 @@ static bool Expect(std::string_view s, size_t *pos, char c) {
 }
 
 // "YYYY/MM/DD" or "YY/MM/DD" at *pos; -1 when unreadable.
-static long long ReadDays(std::string_view s, size_t *pos) {
+static long long ReadDays(std::string_view s, size_t* pos) {
     size_t p = *pos;
     long long y = Digits(s, &p, 4);
     if (y == -1) {
@@ -64,7 +64,7 @@ static long long ReadDays(std::string_view s, size_t *pos) {
 }
 
 // "HH:MM:SS" at *pos as seconds of the day; -1 when unreadable.
-static long long ReadClock(std::string_view s, size_t *pos) {
+static long long ReadClock(std::string_view s, size_t* pos) {
     size_t p = *pos;
     long long h = Digits(s, &p, 2);
     if (h < 0 || h > 23 || !Expect(s, &p, ':'))
@@ -168,7 +168,7 @@ std::string NormalizeMessage(std::string_view text) {
 }
 
 // One record (its lines joined, line ends kept) into *post; false when unreadable.
-static bool ParseRecord(std::string_view record, OwnPost *post) {
+static bool ParseRecord(std::string_view record, OwnPost* post) {
     std::string_view r = record.substr(kMarker.size());
     size_t close = r.find(']');
     if (close == npos)
@@ -214,12 +214,12 @@ std::vector<OwnPost> ParsePostLog(std::string_view text) {
     return out;
 }
 
-void InitOwnPostMatcher(OwnPostMatcher *m, std::vector<OwnPost> posts) {
+void InitOwnPostMatcher(OwnPostMatcher* m, std::vector<OwnPost> posts) {
     m->posts = std::move(posts);
     m->claimed.assign(m->posts.size(), false);
 }
 
-bool MatchOwnPost(OwnPostMatcher *m, std::string_view date, std::string_view messageMarkup) {
+bool MatchOwnPost(OwnPostMatcher* m, std::string_view date, std::string_view messageMarkup) {
     if (m->posts.empty())
         return false;
     const long long when = ResDateSeconds(date);

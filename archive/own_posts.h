@@ -9,8 +9,8 @@
 
 // One confirmed post, as the post log keeps it.
 struct OwnPost {
-    long long time = 0;  // seconds of the record's local time stamp (no time zone)
-    std::string message; // the posted text, NormalizeMessage applied
+    long long time = 0;   // seconds of the record's local time stamp (no time zone)
+    std::string message;  // the posted text, NormalizeMessage applied
 };
 
 // A res written up to this many seconds before the record's time stamp still
@@ -37,11 +37,11 @@ struct OwnPostMatcher {
     std::vector<OwnPost> posts;
     std::vector<bool> claimed;
 };
-void InitOwnPostMatcher(OwnPostMatcher *m, std::vector<OwnPost> posts);
+void InitOwnPostMatcher(OwnPostMatcher* m, std::vector<OwnPost> posts);
 // True when the res with this date field and message (BBS markup) is one of
 // the posts: the message text (tags dropped, entities decoded) equals a
 // record's message, and the res was written no more than kOwnPostSlackSeconds
 // before the record's time stamp. The first unclaimed record that fits is
 // claimed.
-[[nodiscard]] bool MatchOwnPost(OwnPostMatcher *m, std::string_view date,
+[[nodiscard]] bool MatchOwnPost(OwnPostMatcher* m, std::string_view date,
                                 std::string_view messageMarkup);

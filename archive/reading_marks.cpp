@@ -19,8 +19,8 @@ static constexpr int kMaxResNumber = 100000;
 // The read-count file's number is read from at most this many characters.
 static constexpr size_t kMaxReadCountChars = 9;
 
-bool PrepareReadingPass(const ReadingSettings &settings, const std::string &readCountPath,
-                        const std::string &postLogPath, ReadingPass *pass) {
+bool PrepareReadingPass(const ReadingSettings& settings, const std::string& readCountPath,
+                        const std::string& postLogPath, ReadingPass* pass) {
     ReadingOptions o;
     o.markNew = settings.markNew;
     o.ngChain = settings.ngChain;
@@ -38,7 +38,7 @@ bool PrepareReadingPass(const ReadingSettings &settings, const std::string &read
     return needed;
 }
 
-ReadingSettings ReadingSettingsOf(const Config &config) {
+ReadingSettings ReadingSettingsOf(const Config& config) {
     ReadingSettings s;
     s.markNew = LeadingDecimal(config.markNew) != 0;
     s.ngChain = LeadingDecimal(config.ngChain) != 0;
@@ -46,24 +46,24 @@ ReadingSettings ReadingSettingsOf(const Config &config) {
     return s;
 }
 
-void SetReadingPassUtf8(ReadingPass *pass) {
+void SetReadingPassUtf8(ReadingPass* pass) {
     if (pass->utf8)
         return;
     pass->utf8 = true;
     pass->options.ng = NgListsInUtf8(pass->options.ng);
 }
 
-std::string_view PageOpening(const ReadingSettings *settings) {
+std::string_view PageOpening(const ReadingSettings* settings) {
     if (settings && settings->styledPages)
         return "<!DOCTYPE html><html lang=\"ja\">";
     return "<html>";
 }
 
-bool ReadingPassNeeded(const ReadingOptions &options) {
+bool ReadingPassNeeded(const ReadingOptions& options) {
     return options.markNew || !NgListsEmpty(options.ng);
 }
 
-void InitReadingPass(ReadingPass *pass, ReadingOptions options) {
+void InitReadingPass(ReadingPass* pass, ReadingOptions options) {
     *pass = ReadingPass{};
     pass->options = std::move(options);
     InitOwnPostMatcher(&pass->own,
@@ -71,7 +71,7 @@ void InitReadingPass(ReadingPass *pass, ReadingOptions options) {
 }
 
 // The digit at *pos (ASCII or full-width) as 0 to 9, advancing; -1 when none.
-static int DigitAt(std::string_view s, size_t *pos, bool utf8) {
+static int DigitAt(std::string_view s, size_t* pos, bool utf8) {
     if (*pos < s.size() && s[*pos] >= '0' && s[*pos] <= '9')
         return s[(*pos)++] - '0';
     if (utf8) {
@@ -94,7 +94,7 @@ static int DigitAt(std::string_view s, size_t *pos, bool utf8) {
     return -1;
 }
 
-static long ReadNumber(std::string_view s, size_t *pos, bool utf8) {
+static long ReadNumber(std::string_view s, size_t* pos, bool utf8) {
     long v = -1;
     for (;;) {
         size_t p = *pos;
@@ -108,7 +108,7 @@ static long ReadNumber(std::string_view s, size_t *pos, bool utf8) {
     }
 }
 
-static bool SkipGt(std::string_view s, size_t *pos, bool utf8) {
+static bool SkipGt(std::string_view s, size_t* pos, bool utf8) {
     if (*pos < s.size() && s[*pos] == '>') {
         (*pos)++;
         return true;
@@ -169,15 +169,15 @@ std::string_view MessageField(std::string_view line) {
     return sep == npos ? std::string_view() : line.substr(0, sep);
 }
 
-static bool AnyIn(const std::vector<int> &targets, const std::set<int> &set) {
+static bool AnyIn(const std::vector<int>& targets, const std::set<int>& set) {
     for (int n : targets)
         if (set.count(n) != 0)
             return true;
     return false;
 }
 
-ResMarks MarkRes(ReadingPass *pass, const ResRecord &rec, int resNumber) {
-    const ReadingOptions &o = pass->options;
+ResMarks MarkRes(ReadingPass* pass, const ResRecord& rec, int resNumber) {
+    const ReadingOptions& o = pass->options;
     ResMarks marks;
     const std::string_view message = rec.line ? MessageField(*rec.line) : std::string_view();
     const std::string_view name = rec.name ? std::string_view(*rec.name) : std::string_view();
@@ -204,7 +204,7 @@ ResMarks MarkRes(ReadingPass *pass, const ResRecord &rec, int resNumber) {
     return marks;
 }
 
-std::string ResClassText(const ResMarks &marks) {
+std::string ResClassText(const ResMarks& marks) {
     std::string c = "resContainer ";
     c.append(marks.markOld && !marks.isNew ? "resOld" : "resNew");
     if (marks.ng)
@@ -216,11 +216,11 @@ std::string ResClassText(const ResMarks &marks) {
     return c;
 }
 
-static std::string_view FieldText(const std::optional<std::string> &f) {
+static std::string_view FieldText(const std::optional<std::string>& f) {
     return f ? std::string_view(*f) : std::string_view();
 }
 
-std::string RenderMarkedResBlock(ReadingPass *pass, const ResRecord &rec, int resNumber,
+std::string RenderMarkedResBlock(ReadingPass* pass, const ResRecord& rec, int resNumber,
                                  std::string_view stem) {
     const ResMarks marks = MarkRes(pass, rec, resNumber);
     std::string block;

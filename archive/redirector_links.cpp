@@ -4,7 +4,8 @@
 #include "base/config.h"
 #include "base/text.h"
 
-void ReplaceInBody(Body* body, std::string_view pattern, std::string_view replacement, long long n) {
+void ReplaceInBody(Body* body, std::string_view pattern, std::string_view replacement,
+                   long long n) {
     const std::string& text = body->data;
     std::string result;
     long long count = 0;
@@ -35,7 +36,7 @@ void ReplaceInBody(Body* body, std::string_view pattern, std::string_view replac
 }
 
 std::string DirectRedirectorLinks(std::string_view text, std::string_view redirector,
-                                  long long *removed) {
+                                  long long* removed) {
     if (removed != nullptr)
         *removed = 0;
     if (redirector.empty())
@@ -54,7 +55,7 @@ std::string DirectRedirectorLinks(std::string_view text, std::string_view redire
         // Redirectors of today put the whole address after a "?".
         if (rest.substr(0, 8) == "?http://" || rest.substr(0, 9) == "?https://") {
             out.append(text.substr(pos, hit - pos)).append("\"");
-            lost += (long long)pattern.size(); // the pattern and "?" go, one quote stays
+            lost += (long long)pattern.size();  // the pattern and "?" go, one quote stays
             pos = after + 1;
             continue;
         }
@@ -80,7 +81,7 @@ bool HasRedirectorLink(std::string_view text, std::string_view redirector) {
 
 // The body after the rewrite, with the length rule of ReplaceInBody: n -1
 // cuts it before its first "</html>", otherwise n less the bytes removed.
-static void DirectLinksInBody(Body *body, long long n) {
+static void DirectLinksInBody(Body* body, long long n) {
     long long removed = 0;
     std::string result = DirectRedirectorLinks(body->data, gConfig.redirector, &removed);
     long long newLength;

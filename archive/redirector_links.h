@@ -17,7 +17,7 @@ void ReplaceInBody(Body* body, std::string_view pattern, std::string_view replac
 // http or https address, becomes "\"URL". *removed (when given) receives the
 // number of bytes the text lost. An empty redirector changes nothing.
 [[nodiscard]] std::string DirectRedirectorLinks(std::string_view text, std::string_view redirector,
-                                                long long *removed = nullptr);
+                                                long long* removed = nullptr);
 // True when `text` holds a link through `redirector` (not empty).
 [[nodiscard]] bool HasRedirectorLink(std::string_view text, std::string_view redirector);
 // For a BBS page (bbsFlag 1): links through the outbound-link redirector become

@@ -2,8 +2,8 @@
 #include "archive/res_renderer.h"
 
 #include "base/config.h"
-#include "base/text.h"
 #include "base/http_message.h"
+#include "base/text.h"
 
 static constexpr size_t npos = std::string_view::npos;
 // A URL is linked only up to this many bytes.
@@ -23,9 +23,8 @@ static constexpr std::string_view kVideoOpen =
 static constexpr std::string_view kImageOpen =
     "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
     "onmouseover=\"b2rPopup.imagePopup.mouseOver(event)\" href=\"";
-static constexpr std::string_view kResOpen =
-    "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
-    "onmouseover=\"b2rPopup.resPopup.mouseOver(event)\" ";
+static constexpr std::string_view kResOpen = "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
+                                             "onmouseover=\"b2rPopup.resPopup.mouseOver(event)\" ";
 static constexpr std::string_view kIdSpanOpen =
     "<span onmouseout=\"b2rPopup.mouseOut(event)\" "
     "onmouseover=\"b2rPopup.idPopup.mouseOver(event)\" class=\"resID\">";
@@ -61,7 +60,7 @@ static void SplitDateField(std::string_view field, ResRecord* rec) {
     rec->beSuffix = std::string(be.substr(dash + 1));
 }
 
-long ParseResLine(std::string_view text, ResRecord *rec, long start, int resNumber, int firefox,
+long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumber, int firefox,
                   int linkOut, long rangeStart, int options) {
     if (start < 0 || size_t(start) >= text.size())
         return -1;
@@ -311,7 +310,7 @@ std::string RenderResAnchors(std::string_view text, int resNumber, int linkOut) 
 }
 
 // The opening of a pop-up anchor, as pass 3 writes it, up to the link text.
-static void AppendResAnchorOpen(std::string *out, std::string_view number, int resNumber,
+static void AppendResAnchorOpen(std::string* out, std::string_view number, int resNumber,
                                 int linkOut) {
     out->append(kResOpen);
     if (linkOut != 0) {
@@ -387,7 +386,7 @@ static bool IsAnchorTag(std::string_view tag, bool closing) {
 
 std::string RenderPlainAnchors(std::string_view text, int resNumber, int linkOut, int utf8) {
     std::string out;
-    size_t copied = 0; // text before this offset is in out already
+    size_t copied = 0;  // text before this offset is in out already
     size_t i = 0;
     bool inAnchor = false;
     while (i < text.size()) {
@@ -395,7 +394,7 @@ std::string RenderPlainAnchors(std::string_view text, int resNumber, int linkOut
         if (c == '<') {
             size_t close = text.find('>', i + 1);
             if (close == npos)
-                break; // an unclosed tag: the rest is markup, not text
+                break;  // an unclosed tag: the rest is markup, not text
             std::string_view tag = text.substr(i, close + 1 - i);
             if (IsAnchorTag(tag, false))
                 inAnchor = true;

@@ -30,13 +30,13 @@ void ReleaseResRecord(ResRecord* rec);
 // or -1 when there is none. When resNumber is 1 or at least rangeStart the
 // line is parsed into *rec (cleared first; the message rendered with `firefox`
 // and `linkOut`, and the kRender options); otherwise *rec is not touched.
-[[nodiscard]] long ParseResLine(std::string_view text, ResRecord *rec, long start, int resNumber,
+[[nodiscard]] long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumber,
                                 int firefox, int linkOut, long rangeStart, int options = 0);
 
 // Options of ParseResLine beyond the classic passes, or-ed together.
-inline constexpr int kRenderUtf8 = 1;         // the dat is UTF-8, not Shift_JIS
-inline constexpr int kRenderPlainAnchors = 2; // pass 4: link plain-text anchors
-inline constexpr int kRenderHttpsPage = 4;    // the page is served over https
+inline constexpr int kRenderUtf8 = 1;          // the dat is UTF-8, not Shift_JIS
+inline constexpr int kRenderPlainAnchors = 2;  // pass 4: link plain-text anchors
+inline constexpr int kRenderHttpsPage = 4;     // the page is served over https
 
 // Bytes from `start` up to the first blank, "<", double quote, "[", "]" or
 // Shift_JIS lead byte; -1 when the text ends first or start is past its end.

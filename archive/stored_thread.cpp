@@ -9,8 +9,8 @@
 #include "archive/sjis_text.h"
 #include "archive/text_charset.h"
 #include "base/config.h"
-#include "base/html_escape.h"
 #include "base/fresh_page.h"
+#include "base/html_escape.h"
 #include "base/text_file.h"
 #include "proxy/socket_io.h"
 
@@ -72,13 +72,13 @@ static std::string_view StoredThreadHost(std::string_view target) {
     return rest.substr(0, rest.find('/'));
 }
 
-std::string BuildStoredThreadPage(std::string_view target, const std::string &filePath, int firefox,
-                                  std::string_view headInsert, int *utf8, int plainAnchors,
-                                  const ReadingSettings *reading) {
+std::string BuildStoredThreadPage(std::string_view target, const std::string& filePath, int firefox,
+                                  std::string_view headInsert, int* utf8, int plainAnchors,
+                                  const ReadingSettings* reading) {
     size_t datPos = target.find(".dat");
     // The stem goes into the Be links' href: it is the browser's text.
-    const std::string stem = EscapeHtml(
-        target.substr(0, datPos == std::string_view::npos ? target.size() : datPos));
+    const std::string stem =
+        EscapeHtml(target.substr(0, datPos == std::string_view::npos ? target.size() : datPos));
     std::string raw;
     bool failed = filePath.empty() || ReadTextFile(filePath, &raw) == -1;
     const std::string text = failed ? std::string() : SanitizeDatText(raw);
@@ -140,10 +140,10 @@ std::string BuildStoredThreadPage(std::string_view target, const std::string &fi
     return page;
 }
 
-void ServeStoredThread(std::string_view serverAddress, ByteStream& client, const std::string &filePath,
-                       const StartLine &request, const Body &requestBody, int firefox,
-                       std::string_view headInsert, int plainAnchors,
-                       const ReadingSettings *reading) {
+void ServeStoredThread(std::string_view serverAddress, ByteStream& client,
+                       const std::string& filePath, const StartLine& request,
+                       const Body& requestBody, int firefox, std::string_view headInsert,
+                       int plainAnchors, const ReadingSettings* reading) {
     (void)requestBody;
     if (request.word2.find(".dat") == std::string::npos)
         return;

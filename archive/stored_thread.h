@@ -20,16 +20,16 @@ struct ReadingSettings;  // archive/reading_marks.h
 // beside the file: the same name ending in ".red" and ".txt") and NG filters,
 // and the page its styled opening; every res of the file stays on the page.
 [[nodiscard]] std::string BuildStoredThreadPage(std::string_view target,
-                                                const std::string &filePath, int firefox,
-                                                std::string_view headInsert, int *utf8 = nullptr,
+                                                const std::string& filePath, int firefox,
+                                                std::string_view headInsert, int* utf8 = nullptr,
                                                 int plainAnchors = 0,
-                                                const ReadingSettings *reading = nullptr);
+                                                const ReadingSettings* reading = nullptr);
 
 // Builds and sends the whole answer for `filePath` (a stored thread file) on
 // client: status 200, its length and "text/html" ("text/html;
 // charset=UTF-8" for a UTF-8 thread). A target without ".dat"
 // sends nothing. serverAddress and requestBody are not used.
-void ServeStoredThread(std::string_view serverAddress, ByteStream& client, const std::string &filePath,
-                       const StartLine &request, const Body &requestBody, int firefox,
-                       std::string_view headInsert, int plainAnchors = 0,
-                       const ReadingSettings *reading = nullptr);
+void ServeStoredThread(std::string_view serverAddress, ByteStream& client,
+                       const std::string& filePath, const StartLine& request,
+                       const Body& requestBody, int firefox, std::string_view headInsert,
+                       int plainAnchors = 0, const ReadingSettings* reading = nullptr);

@@ -13,7 +13,7 @@ bool IsUtf8Text(std::string_view text) {
             continue;
         }
         size_t len;
-        unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
         if (c >= 0xC2 && c <= 0xDF) {
             len = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
@@ -116,9 +116,9 @@ static bool HasHighByte(std::string_view text) {
     return false;
 }
 
-int DatIsUtf8(const HeaderList &replyHeaders, std::string_view host, std::string_view utf8Boards,
+int DatIsUtf8(const HeaderList& replyHeaders, std::string_view host, std::string_view utf8Boards,
               std::string_view body) {
-    const std::string *type = HeaderValue(replyHeaders, "Content-Type");
+    const std::string* type = HeaderValue(replyHeaders, "Content-Type");
     if (type != nullptr && CharsetIsUtf8(*type))
         return 1;
     if (HostInList(utf8Boards, host))

@@ -24,7 +24,7 @@
 // 1 when the dat of this reply is UTF-8: its Content-Type says so, or the
 // host is in `utf8Boards`, or the body has bytes above 0x7F and is UTF-8 but
 // no Shift_JIS. Otherwise 0.
-[[nodiscard]] int DatIsUtf8(const HeaderList &replyHeaders, std::string_view host,
+[[nodiscard]] int DatIsUtf8(const HeaderList& replyHeaders, std::string_view host,
                             std::string_view utf8Boards, std::string_view body);
 // The head insert of a UTF-8 page: every "charset=Shift_JIS" (case ignored,
 // also "shift-jis", "sjis", "x-sjis" and "windows-31j") becomes

@@ -15,7 +15,6 @@
 #include "archive/utf8_text.h"
 #include "base/config.h"
 #include "base/folders.h"
-#include "base/html_escape.h"
 #include "base/fresh_page.h"
 #include "base/html_escape.h"
 #include "base/text_file.h"
@@ -123,7 +122,7 @@ static long long CountLineFeeds(std::string_view text) {
 // About the page's final size, from the part of the dat the range shows: a
 // res block is some 600 bytes of markup around its fields, and links and
 // anchors in a message can about double its text.
-static size_t PageEstimate(size_t datBytes, long long lineCount, const ThreadRange &range,
+static size_t PageEstimate(size_t datBytes, long long lineCount, const ThreadRange& range,
                            size_t headBytes) {
     long long first = std::max<long long>(range.first, 1);
     long long last = std::min<long long>(range.last, lineCount);
@@ -138,7 +137,7 @@ static size_t PageEstimate(size_t datBytes, long long lineCount, const ThreadRan
 
 // The page's head: everything before the first res block. Returns the page's
 // size after it.
-static size_t AppendPageHead(std::string *page, std::string_view opening,
+static size_t AppendPageHead(std::string* page, std::string_view opening,
                              std::string_view headInsert, std::string_view title) {
     page->append(opening).append("<head>").append(headInsert);
     page->append("<title>").append(title).append("</title>\n").append("</head>");
@@ -146,8 +145,8 @@ static size_t AppendPageHead(std::string *page, std::string_view opening,
     return page->size();
 }
 
-void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
-                     HeaderList* replyHeaders, Body* replyBody, ThreadPageResult* result) {
+void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, HeaderList* replyHeaders,
+                     Body* replyBody, ThreadPageResult* result) {
     if (FindHeader(*replyHeaders, "Content-Length") == -1)
         return;
     const std::string& target = request.word2;
@@ -184,7 +183,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     const long long lineCount = CountLineFeeds(text);
     const ThreadRange range = ComputeThreadRange(in.rangeText, lineCount, in.firefox);
     const int utf8 = DatIsUtf8(*replyHeaders, host, in.utf8Boards, text);
-    const PageTexts &texts = utf8 == 1 ? kUtf8Texts : kSjisTexts;
+    const PageTexts& texts = utf8 == 1 ? kUtf8Texts : kSjisTexts;
     const std::string utf8Head = utf8 == 1 ? Utf8HeadInsert(in.headInsert) : std::string();
     const std::string_view headInsert = utf8 == 1 ? std::string_view(utf8Head) : in.headInsert;
     const int renderOptions = (utf8 == 1 ? kRenderUtf8 : 0) |
@@ -192,9 +191,9 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
                               (in.https ? kRenderHttpsPage : 0);
     const std::string_view opening = PageOpening(in.reading);
     ReadingPass reading;
-    const bool marked = in.reading &&
-                        PrepareReadingPass(*in.reading, archive ? paths.readCount : std::string(),
-                                           archive ? paths.postLog : std::string(), &reading);
+    const bool marked =
+        in.reading && PrepareReadingPass(*in.reading, archive ? paths.readCount : std::string(),
+                                         archive ? paths.postLog : std::string(), &reading);
     if (utf8 == 1)
         SetReadingPassUtf8(&reading);
 
@@ -204,7 +203,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
     // once more; nothing is copied from a buffer of blocks into the page.
     std::string page;
     page.reserve(PageEstimate(text.size(), lineCount, range, in.headInsert.size()));
-    size_t blocksStart = npos; // offset of the first block once the head is written
+    size_t blocksStart = npos;  // offset of the first block once the head is written
     std::string title;
     std::string name4;
     // Res 1 to count exactly as the BBS sent them. While every line is a res
@@ -287,10 +286,11 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
             const std::string clientPath = std::string(in.logPath) + "/" + clientFolder;
             // A full disk or a folder that cannot be made skips the store; the
             // page is served all the same.
-            storeFailed = !(IsFolder(clientPath) && UsableFolder(paths.hostFolder) &&
-                            UsableFolder(paths.boardFolder) &&
-                            WriteTextFileWhole(paths.stored, keptCopied ? std::string_view(kept)
-                                                                        : text.substr(0, keptEnd)) == 0);
+            storeFailed =
+                !(IsFolder(clientPath) && UsableFolder(paths.hostFolder) &&
+                  UsableFolder(paths.boardFolder) &&
+                  WriteTextFileWhole(paths.stored, keptCopied ? std::string_view(kept)
+                                                              : text.substr(0, keptEnd)) == 0);
         }
         std::string nameMail;
         if (ReadTextFile(paths.nameMail, &nameMail) == 0) {
@@ -375,9 +375,9 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
         AddHeader(replyHeaders, "Content-Type", "text/html");
 }
 
-int BuildMissingThreadReply(const StartLine &request, const ThreadPageInput &in,
-                            const StartLine &status, HeaderList *replyHeaders, Body *replyBody) {
-    const std::string &code = status.word2;
+int BuildMissingThreadReply(const StartLine& request, const ThreadPageInput& in,
+                            const StartLine& status, HeaderList* replyHeaders, Body* replyBody) {
+    const std::string& code = status.word2;
     if (code == "200")
         return 0;
     if (code.size() == 3 && code[0] == '3')
@@ -424,7 +424,7 @@ int BuildMissingThreadReply(const StartLine &request, const ThreadPageInput &in,
 
     replyBody->data = std::move(page);
     MakeFreshPage(replyHeaders);
-    for (HeaderEntry &h : replyHeaders->entries)
+    for (HeaderEntry& h : replyHeaders->entries)
         if (h.live &&
             (EqualsNoCase(h.name, "Content-Length") || EqualsNoCase(h.name, "Content-Type")))
             h.live = 0;

@@ -20,9 +20,9 @@ struct ThreadPageInput {
     std::string_view rangeText;
     std::string_view urlLog1;
     std::string_view headInsert;
-    std::string_view utf8Boards; // hosts whose dats are UTF-8, comma-separated
-    int plainAnchors = 0;        // 1: plain-text reply anchors become links too
-    bool https = false;          // the page came over https: its own links say https
+    std::string_view utf8Boards;  // hosts whose dats are UTF-8, comma-separated
+    int plainAnchors = 0;         // 1: plain-text reply anchors become links too
+    bool https = false;           // the page came over https: its own links say https
     // Reading marks, NG filters and the styled opening; none without it.
     const ReadingSettings* reading = nullptr;
     // Held only while the archive is read and written (the request lock); the
@@ -67,10 +67,9 @@ struct ThreadPageResult {
 // Nothing is written: no trace row, the stored thread and the read count
 // stay. Returns 1 when the reply was such a reply (handled), 0 for a 200,
 // which is the thread page's.
-[[nodiscard]] int BuildMissingThreadReply(const StartLine &request, const ThreadPageInput &in,
-                                          const StartLine &status, HeaderList *replyHeaders,
-                                          Body *replyBody);
+[[nodiscard]] int BuildMissingThreadReply(const StartLine& request, const ThreadPageInput& in,
+                                          const StartLine& status, HeaderList* replyHeaders,
+                                          Body* replyBody);
 
-void BuildThreadPage(const StartLine& request, const ThreadPageInput& in,
-                     HeaderList* replyHeaders, Body* replyBody,
-                     ThreadPageResult* result = nullptr);
+void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, HeaderList* replyHeaders,
+                     Body* replyBody, ThreadPageResult* result = nullptr);

@@ -132,8 +132,8 @@ static std::string ThreadFileCall(std::string_view host, std::string_view board,
     std::string open(kCallOpen), close(kCallClose);
     std::string h(host), b(board), k(key);
     std::string fmt = std::string("%s%s', '/%s/%s/%s.") + ext + "', '%d', '%s%s";
-    return Format(fmt.c_str(), open.c_str(), "/wlog", h.c_str(), b.c_str(), k.c_str(), number,
-                  kind, close.c_str());
+    return Format(fmt.c_str(), open.c_str(), "/wlog", h.c_str(), b.c_str(), k.c_str(), number, kind,
+                  close.c_str());
 }
 
 static std::string IndexFilePath(const std::string& base, int c) {
@@ -181,8 +181,8 @@ void RecordVisitAt(std::string_view traceFolder, std::string_view host, std::str
     // address: its markup must stay text there.
     titleLink.append(EscapeHtmlKeepEntities(title)).append("</a>");
     std::string datCall = ThreadFileCall(host, board, key, "dat", count, "datlog");
-    std::string txtCall = posts >= 1 ? ThreadFileCall(host, board, key, "txt", posts, "txtlog")
-                                     : std::string();
+    std::string txtCall =
+        posts >= 1 ? ThreadFileCall(host, board, key, "txt", posts, "txtlog") : std::string();
     // Joined piece by piece: the title is bytes from the BBS and may hold a NUL.
     std::string row = Format("<tr><td>%d</td><td>", c.b);
     row.append(time).append("</td><td>").append(datCall).append("</td><td>").append(txtCall);

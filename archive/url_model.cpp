@@ -10,7 +10,6 @@ static constexpr std::string_view kReadCgi = "test/read.cgi/";
 static constexpr size_t kMaxRangeChars = 100;
 static constexpr size_t npos = std::string_view::npos;
 
-
 static bool IsAsciiAlnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -80,8 +79,8 @@ static size_t FindBbsSuffix(std::string_view url, size_t* length) {
     std::string_view name = host;
     if (!name.empty() && name.back() == '.')
         name.remove_suffix(1);
-    for (std::string_view suffix : {std::string_view(gConfig.bbsSuffix1),
-                                    std::string_view(gConfig.bbsSuffix2)}) {
+    for (std::string_view suffix :
+         {std::string_view(gConfig.bbsSuffix1), std::string_view(gConfig.bbsSuffix2)}) {
         if (!suffix.empty() && suffix.back() == '.')
             suffix.remove_suffix(1);
         if (!suffix.empty() && suffix.front() == '.')
@@ -223,9 +222,8 @@ std::string ClientFolderName(std::string_view clientAddress, std::string_view sr
     return std::string(srvFamilyMode);
 }
 
-int MakeThreadPaths(std::string_view logPath, std::string_view clientFolder,
-                    std::string_view host, std::string_view board, std::string_view key,
-                    ThreadPaths* out) {
+int MakeThreadPaths(std::string_view logPath, std::string_view clientFolder, std::string_view host,
+                    std::string_view board, std::string_view key, ThreadPaths* out) {
     *out = ThreadPaths{};
     // Without a log folder the paths would start at the file-system root.
     if (logPath.empty() || clientFolder.empty() || !IsSafeHost(host) ||

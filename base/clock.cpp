@@ -33,7 +33,7 @@ std::chrono::steady_clock::time_point SteadyNow() {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(gClockHooks.nowMs()));
 }
 
-int PollMs(struct pollfd *fds, nfds_t count, int timeoutMs) {
+int PollMs(struct pollfd* fds, nfds_t count, int timeoutMs) {
     if (gClockHooks.nowMs == nullptr || timeoutMs <= 0)
         return poll(fds, count, timeoutMs);
     const long long end = gClockHooks.nowMs() + timeoutMs;

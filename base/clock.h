@@ -9,7 +9,7 @@
 #include <chrono>
 
 struct ClockHooks {
-    void (*sleepMs)(int ms) = nullptr; // instead of sleeping; nullptr: sleep
+    void (*sleepMs)(int ms) = nullptr;  // instead of sleeping; nullptr: sleep
     // Milliseconds on a test's clock, instead of the real clocks; nullptr: real.
     long long (*nowMs)() = nullptr;
 };
@@ -28,4 +28,4 @@ void SleepMs(int ms);
 // the descriptors are looked at every few real milliseconds until they are
 // ready or the hook's clock passes the timeout). A negative timeout waits
 // without end, 0 only looks.
-[[nodiscard]] int PollMs(struct pollfd *fds, nfds_t count, int timeoutMs);
+[[nodiscard]] int PollMs(struct pollfd* fds, nfds_t count, int timeoutMs);

@@ -11,8 +11,8 @@ static std::string gProgramName = "kelmor";
 
 void SetLogProgramName(std::string_view name) { gProgramName.assign(name); }
 
-void LogEvent(LogLevel level, const char *format, ...) {
-    const char *word = level == LogLevel::Info      ? "info"
+void LogEvent(LogLevel level, const char* format, ...) {
+    const char* word = level == LogLevel::Info      ? "info"
                        : level == LogLevel::Warning ? "warning"
                                                     : "error";
     char text[1024];

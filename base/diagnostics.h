@@ -15,4 +15,4 @@ extern std::atomic<bool> gVerboseLog;
 void SetLogProgramName(std::string_view name);
 // Writes one report line: the program name, the level word ("info",
 // "warning", "error") and the printf-formatted text, then a line feed.
-void LogEvent(LogLevel level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void LogEvent(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -23,8 +23,7 @@ static bool gMessageBoxShown = false;
 
 // One stderr line per folder, one message box per run; under gFolderLock.
 static void ReportFolderFailure(const std::string& full, int err) {
-    if (gReportedFolders.size() < kMaxReportedFolders &&
-        gReportedFolders.insert(full).second)
+    if (gReportedFolders.size() < kMaxReportedFolders && gReportedFolders.insert(full).second)
         std::fprintf(stderr, "folders: cannot create %s: %s\n", full.c_str(), std::strerror(err));
     if (gMessageBoxShown)
         return;

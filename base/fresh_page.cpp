@@ -1,10 +1,10 @@
 // Fresh pages; see fresh_page.h.
 #include "base/fresh_page.h"
 
-void MakeFreshPage(HeaderList *headers) {
+void MakeFreshPage(HeaderList* headers) {
     static constexpr std::string_view kStale[] = {"Last-Modified", "ETag", "Expires",
                                                   "Cache-Control", "Age"};
-    for (HeaderEntry &h : headers->entries) {
+    for (HeaderEntry& h : headers->entries) {
         if (!h.live)
             continue;
         for (std::string_view name : kStale)

@@ -11,4 +11,4 @@ inline constexpr std::string_view kNoCacheLine = "Cache-Control: no-cache\r\n";
 
 // Marks every "Last-Modified", "ETag", "Expires", "Cache-Control" and "Age"
 // header (case ignored) as removed and appends "Cache-Control: no-cache".
-void MakeFreshPage(HeaderList *headers);
+void MakeFreshPage(HeaderList* headers);

@@ -29,8 +29,8 @@ void AppendEscapedHtmlText(std::string* out, std::string_view text);
 // a, and well-formed entities are kept; every other "<" and bare "&" becomes an
 // entity. Kept tags are written anew from their allowed attributes (name as
 // written, value in double quotes, a colon in an href as "&#58;"), so "on..."
-// attributes, other schemes and stray quotes never come through. A lead byte takes its trail byte only when
-// that is a valid trail byte, as a browser decodes it.
+// attributes, other schemes and stray quotes never come through. A lead byte takes its trail byte
+// only when that is a valid trail byte, as a browser decodes it.
 [[nodiscard]] std::string SanitizeBbsMarkup(std::string_view markup);
 
 // True when `href` (as written in the attribute, entities undecoded) is an

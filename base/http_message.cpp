@@ -1,7 +1,6 @@
 // HTTP message records and their parsers; see http_message.h.
 #include "base/http_message.h"
 
-
 void InitMessage(HttpMessage* msg) { *msg = HttpMessage{}; }
 
 void FreeMessage(HttpMessage* msg) { *msg = HttpMessage{}; }
@@ -90,7 +89,8 @@ int AddHeaderLine(std::string_view line, HeaderList* list) {
     size_t v = 0;
     while (v < after.size()) {
         unsigned char c = static_cast<unsigned char>(after[v]);
-        if (c >= 0x80 || !(c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'))
+        if (c >= 0x80 ||
+            !(c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'))
             break;
         v++;
     }
@@ -115,4 +115,3 @@ std::string SerializeHead(const HttpMessage& msg) {
     head.append("\r\n");
     return head;
 }
-

@@ -52,7 +52,8 @@ std::vector<std::string> SplitTokens(std::string_view text, std::string_view sep
         if (cur.empty())
             return;
         size_t n = cur.size();
-        if (n >= 2 && ((cur[0] == '"' && cur[n - 1] == '"') || (cur[0] == '\'' && cur[n - 1] == '\'')))
+        if (n >= 2 &&
+            ((cur[0] == '"' && cur[n - 1] == '"') || (cur[0] == '\'' && cur[n - 1] == '\'')))
             cur = cur.substr(1, n - 2);
         tokens.push_back(std::move(cur));
         cur.clear();

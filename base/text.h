@@ -33,4 +33,3 @@ inline bool IsSjisLead(unsigned char c) {
 // Replaces every occurrence of `from` by `to`, left to right.
 [[nodiscard]] std::string ReplaceAll(std::string_view text, std::string_view from,
                                      std::string_view to);
-

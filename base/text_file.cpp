@@ -127,8 +127,7 @@ int AppendTextFile(const std::string& path, std::string_view text) {
     // A short write (a full disk) would leave half a record, which every
     // reader would take for a whole one: cut the file back to where it was.
     if (ftruncate(fd.Get(), before) == -1)
-        std::fprintf(stderr, "text_file: cannot cut %s back after a failed append\n",
-                     path.c_str());
+        std::fprintf(stderr, "text_file: cannot cut %s back after a failed append\n", path.c_str());
     return StoreFailed(path, err);
 }
 

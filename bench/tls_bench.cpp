@@ -122,7 +122,8 @@ static bool OpenTls(Conn* c, SSL_CTX* ctx, const std::string& host, int directPo
     SSL_set_tlsext_host_name(c->ssl, host.c_str());
     SSL_set1_host(c->ssl, host.c_str());
     if (SSL_connect(c->ssl) != 1) {
-        fprintf(stderr, "TLS to %s: %s\n", host.c_str(), ERR_error_string(ERR_get_error(), nullptr));
+        fprintf(stderr, "TLS to %s: %s\n", host.c_str(),
+                ERR_error_string(ERR_get_error(), nullptr));
         return false;
     }
     if (handshakeMs)
@@ -152,8 +153,9 @@ static double Pct(std::vector<double>* v, double p) {
 static int Get(bool https, const std::string& host, const std::string& path, int conns,
                double seconds, const char* caFile) {
     SSL_CTX* ctx = https ? ClientContext(caFile) : nullptr;
-    std::string req = https ? "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"
-                            : "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    std::string req = https
+                          ? "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"
+                          : "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> lat(static_cast<size_t>(conns));
     std::vector<std::thread> threads;

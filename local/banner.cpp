@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/config.h"
-#include "base/html_escape.h"
 #include "base/fresh_page.h"
+#include "base/html_escape.h"
 #include "local/local_text.h"
 #include "local/sjis_text.h"
 #include "proxy/host_names.h"

@@ -51,9 +51,9 @@ static std::string Commands(std::string_view server) {
     return s;
 }
 
-static std::string HelpPage(const CaPageInput &in) {
+static std::string HelpPage(const CaPageInput& in) {
     std::string names;
-    for (const std::string &n : in.permitted)
+    for (const std::string& n : in.permitted)
         names += (names.empty() ? "" : ", ") + ("<code>" + n + "</code>");
     if (names.empty())
         names = "<code>-</code>";
@@ -113,7 +113,7 @@ static std::string HelpPage(const CaPageInput &in) {
     return page;
 }
 
-std::string CaPageAnswer(CaPageKind kind, const CaPageInput &in) {
+std::string CaPageAnswer(CaPageKind kind, const CaPageInput& in) {
     static constexpr std::string_view kNone = "no CA: tls_intercept is off\n";
     switch (kind) {
     case CaPageKind::Pem:

@@ -17,11 +17,11 @@ enum class CaPageKind { None, Pem, Der, Help };
 struct CaPageInput {
     std::string_view pem;
     std::string_view der;
-    std::vector<std::string> permitted; // the CA's DNS subtrees
-    std::string_view serverAddress;     // where the proxy listens
+    std::vector<std::string> permitted;  // the CA's DNS subtrees
+    std::string_view serverAddress;      // where the proxy listens
     bool interceptOn = false;
 };
 
 // The whole answer for `kind` (not None): status line, headers, body. The
 // help page is Shift_JIS HTML.
-[[nodiscard]] std::string CaPageAnswer(CaPageKind kind, const CaPageInput &in);
+[[nodiscard]] std::string CaPageAnswer(CaPageKind kind, const CaPageInput& in);

@@ -2,8 +2,8 @@
 #include "local/local_text.h"
 
 #include "base/config.h"
-#include "base/html_escape.h"
 #include "base/fresh_page.h"
+#include "base/html_escape.h"
 #include "base/text_file.h"
 
 int ReadTextPieces(const std::string& path, std::vector<std::string>* pieces) {

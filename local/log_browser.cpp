@@ -96,8 +96,7 @@ int LogBrowserFilePath(std::string_view target, std::string_view logPath,
     // One archive per client: a client sees only what lies in its own folder.
     if (!srvFamilyMode.empty() && srvFamilyMode[0] == '1') {
         if (clientFolder.empty() || rest.size() <= clientFolder.size() ||
-            rest.substr(0, clientFolder.size()) != clientFolder ||
-            rest[clientFolder.size()] != '/')
+            rest.substr(0, clientFolder.size()) != clientFolder || rest[clientFolder.size()] != '/')
             return kLogPathMissing;
     }
     path->assign(logPath);
@@ -121,7 +120,8 @@ std::string BuildLogTablePage(std::string_view target, std::string_view serverAd
     page += EscapeHtml(name);
     page += "</title>\r\n";
     page += "<STYLE TYPE=\"text/css\">td {font-size:10pt}</STYLE>\r\n";
-    page += "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\"></head>\r\n";
+    page +=
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\"></head>\r\n";
     page += "<script type=\"text/javascript\" src=\"http://";
     page += serverAddress;
     page += ":" + std::to_string(gConfig.listenPort) + "/skin/kelmorserver.js\"></script>\r\n";
@@ -158,7 +158,7 @@ std::string BuildTextViewPage(const std::string* text) {
 
 // The styled page (styled_pages=1) of a ".log" or ".txt" target.
 static std::string StyledLogBrowserPage(LocalKind kind, std::string_view target,
-                                        const std::string &path, const std::string *text) {
+                                        const std::string& path, const std::string* text) {
     if (kind != LocalKind::LogTable)
         return BuildStyledTextViewPage(target, gConfig.serverAddress, text);
     const std::string latest = text ? LatestTracePageFile(path) : std::string();
@@ -166,14 +166,14 @@ static std::string StyledLogBrowserPage(LocalKind kind, std::string_view target,
 }
 
 Handled ServeLogBrowser(ByteStream& client, const HttpMessage& request, LocalKind kind, int firefox,
-                    std::string_view clientFolder, std::string_view headInsert) {
+                        std::string_view clientFolder, std::string_view headInsert) {
     if (kind != LocalKind::LogTable && kind != LocalKind::StoredThread &&
         kind != LocalKind::TextView)
         return Handled::Declined;
     const std::string& target = request.startLine.word2;
     std::string path;
-    int where = LogBrowserFilePath(target, gConfig.logPath, gConfig.srvFamilyMode, clientFolder,
-                                   &path);
+    int where =
+        LogBrowserFilePath(target, gConfig.logPath, gConfig.srvFamilyMode, clientFolder, &path);
     const ReadingSettings reading = ReadingSettingsOf(gConfig);
     // The file is opened below the log folder without following a symbolic
     // link there: a link cannot show what lies outside the archive.

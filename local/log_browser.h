@@ -11,21 +11,20 @@
 
 // Results of LogBrowserFilePath.
 inline constexpr int kLogPathOk = 0;
-inline constexpr int kLogPathMissing = 1;  // answer as if the file did not exist
-inline constexpr int kLogPathRefused = -1; // a parent-folder segment: open nothing
+inline constexpr int kLogPathMissing = 1;   // answer as if the file did not exist
+inline constexpr int kLogPathRefused = -1;  // a parent-folder segment: open nothing
 
 // The file that a "/wlog/" target names: logPath, "/", the target after
 // "/wlog/", nothing decoded. With one folder per client (srvFamilyMode begins
 // with "1") only paths inside clientFolder are the client's; another client's
 // path, or any path when there is no log folder, is kLogPathMissing.
 [[nodiscard]] int LogBrowserFilePath(std::string_view target, std::string_view logPath,
-                                     std::string_view srvFamilyMode,
-                                     std::string_view clientFolder, std::string* path);
+                                     std::string_view srvFamilyMode, std::string_view clientFolder,
+                                     std::string* path);
 
 // The table view of a ".log" file: `text` is its memory text, or nullptr when
 // the file did not open (then the red not-found page).
-[[nodiscard]] std::string BuildLogTablePage(std::string_view target,
-                                            std::string_view serverAddress,
+[[nodiscard]] std::string BuildLogTablePage(std::string_view target, std::string_view serverAddress,
                                             const std::string* text);
 // A trace table's rows with each call of kelmorsrvip that the trace writes
 // ("<script language=...>javascript:kelmorsrvip('a', 'b', 'c', 'd');</script>",
@@ -40,6 +39,6 @@ inline constexpr int kLogPathRefused = -1; // a parent-folder segment: open noth
 
 // Serves a target of kind LogTable, StoredThread or TextView (Done); any
 // other kind is Declined untouched.
-[[nodiscard]] Handled ServeLogBrowser(ByteStream& client, const HttpMessage& request, LocalKind kind,
-                                      int firefox, std::string_view clientFolder,
+[[nodiscard]] Handled ServeLogBrowser(ByteStream& client, const HttpMessage& request,
+                                      LocalKind kind, int firefox, std::string_view clientFolder,
                                       std::string_view headInsert);

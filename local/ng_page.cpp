@@ -4,18 +4,17 @@
 #include <mutex>
 #include <random>
 
-#include "base/config.h"
 #include "archive/ng_filter.h"
+#include "base/config.h"
 #include "base/html_escape.h"
 #include "local/sjis_text.h"
 #include "proxy/socket_io.h"
 
-
-const std::string &NgPageToken() {
+const std::string& NgPageToken() {
     static std::once_flag once;
     static std::string token;
     std::call_once(once, [] {
-        std::random_device random; // /dev/urandom on Linux
+        std::random_device random;  // /dev/urandom on Linux
         static constexpr char kHex[] = "0123456789abcdef";
         for (int i = 0; i < 32; i++)
             token.push_back(kHex[random() & 15]);
@@ -55,7 +54,7 @@ static std::string FormDecode(std::string_view text) {
     return out;
 }
 
-bool FormField(std::string_view form, std::string_view name, std::string *value) {
+bool FormField(std::string_view form, std::string_view name, std::string* value) {
     size_t pos = 0;
     while (pos <= form.size()) {
         size_t amp = form.find('&', pos);
@@ -87,10 +86,10 @@ static bool IsOrigin(std::string_view value, std::string_view serverAddress) {
     return false;
 }
 
-bool IsOwnOrigin(const HeaderList &headers, std::string_view serverAddress) {
-    if (const std::string *origin = HeaderValue(headers, "Origin"))
+bool IsOwnOrigin(const HeaderList& headers, std::string_view serverAddress) {
+    if (const std::string* origin = HeaderValue(headers, "Origin"))
         return IsOrigin(*origin, serverAddress);
-    const std::string *referer = HeaderValue(headers, "Referer");
+    const std::string* referer = HeaderValue(headers, "Referer");
     if (!referer)
         return false;
     // Scheme, host and port, then the path's "/": nothing else may come first.
@@ -136,13 +135,13 @@ static std::string Answer(std::string_view status, std::string_view serverAddres
     return a;
 }
 
-static void AppendHidden(std::string *page, std::string_view name, std::string_view value) {
+static void AppendHidden(std::string* page, std::string_view name, std::string_view value) {
     page->append("<input type=\"hidden\" name=\"").append(name).append("\" value=\"");
     AppendEscapedHtml(page, value);
     page->append("\">");
 }
 
-static std::string BuildPage(const NgLists &lists, std::string_view serverAddress,
+static std::string BuildPage(const NgLists& lists, std::string_view serverAddress,
                              std::string_view token) {
     static constexpr struct {
         NgKind kind;
@@ -157,18 +156,19 @@ static std::string BuildPage(const NgLists &lists, std::string_view serverAddres
     page.append("<title>").append(kLocNgTitle).append("</title>");
     page.append("<link rel=\"stylesheet\" type=\"text/css\" href=\"http://");
     AppendEscapedHtml(&page, serverAddress);
-    page.append(":" + std::to_string(gConfig.listenPort) + "/skin/style.css\"></head><body class=\"kelmorList\">");
+    page.append(":" + std::to_string(gConfig.listenPort) +
+                "/skin/style.css\"></head><body class=\"kelmorList\">");
     page.append("<h1 id=\"h1Title\">").append(kLocNgTitle).append("</h1>");
     page.append("<p>").append(kLocNgHelp).append("</p>\n");
     NgLists copy = lists;
-    for (const auto &section : kSections) {
-        const std::vector<std::string> &entries = *NgList(&copy, section.kind);
+    for (const auto& section : kSections) {
+        const std::vector<std::string>& entries = *NgList(&copy, section.kind);
         page.append("<h2>").append(section.heading).append("</h2>\n");
         page.append("<table><tr><th scope=\"col\">").append(kLocNgEntry);
         page.append("</th><th scope=\"col\">").append(kLocNgAction).append("</th></tr>\n");
         if (entries.empty())
             page.append("<tr><td>").append(kLocNgNone).append("</td><td></td></tr>\n");
-        for (const std::string &e : entries) {
+        for (const std::string& e : entries) {
             page.append("<tr><td>");
             AppendEscapedHtml(&page, e);
             page.append("</td><td><form method=\"POST\" action=\"/ng\" "
@@ -194,10 +194,10 @@ static std::string BuildPage(const NgLists &lists, std::string_view serverAddres
     return page;
 }
 
-std::string NgPageAnswer(const HttpMessage &request, std::string_view serverAddress,
+std::string NgPageAnswer(const HttpMessage& request, std::string_view serverAddress,
                          std::string_view home, std::string_view token) {
     if (request.startLine.word1 == "POST") {
-        const std::string &form = request.body.data;
+        const std::string& form = request.body.data;
         std::string sent, op, kind, entry;
         if (!IsOwnOrigin(request.headers, serverAddress) || !FormField(form, "token", &sent) ||
             !SameToken(sent, token))
@@ -226,7 +226,7 @@ std::string NgPageAnswer(const HttpMessage &request, std::string_view serverAddr
     return Answer("200 OK", serverAddress, "", BuildPage(lists, serverAddress, token));
 }
 
-int ServeNgPage(ByteStream& client, const HttpMessage &request, std::string_view serverAddress,
+int ServeNgPage(ByteStream& client, const HttpMessage& request, std::string_view serverAddress,
                 std::string_view home) {
     if (!IsNgPageTarget(request.startLine.word2))
         return 1;

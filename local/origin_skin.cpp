@@ -59,7 +59,7 @@ std::string OriginSkinAnswer(std::string_view target, std::string_view serverAdd
 }
 
 std::string OriginHeadInsert(std::string_view headInsert, std::string_view serverAddress) {
-    std::string from =
-        "http://" + std::string(serverAddress) + ":" + std::to_string(gConfig.listenPort) + "/skin/";
+    std::string from = "http://" + std::string(serverAddress) + ":" +
+                       std::to_string(gConfig.listenPort) + "/skin/";
     return ReplaceAll(headInsert, from, kOriginSkinPrefix);
 }

@@ -71,7 +71,7 @@ static void ServeSkinText(ByteStream& client, const std::string& path, bool scri
 }
 
 Handled ServeLocalFile(ByteStream& client, const HttpMessage& request, int firefox,
-                   std::string_view clientFolder, std::string_view headInsert) {
+                       std::string_view clientFolder, std::string_view headInsert) {
     const std::string& target = request.startLine.word2;
     LocalKind kind = ClassifyLocalTarget(target);
     switch (kind) {

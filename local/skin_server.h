@@ -11,7 +11,16 @@
 // What a target for the proxy's own address asks for, by its first six bytes
 // and its last four (or three) bytes, compared exactly; the help page by its
 // whole target.
-enum class LocalKind { None, Image, StyleSheet, LogTable, Script, StoredThread, TextView, HelpPage };
+enum class LocalKind {
+    None,
+    Image,
+    StyleSheet,
+    LogTable,
+    Script,
+    StoredThread,
+    TextView,
+    HelpPage
+};
 
 // The help page, served byte for byte from the skin folder.
 inline constexpr std::string_view kHelpPageTarget = "/skin/kelmor.html";

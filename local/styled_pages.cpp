@@ -52,7 +52,7 @@ static bool IsTraceIndexFile(std::string_view name) {
 }
 
 std::string BuildStyledLogTablePage(std::string_view target, std::string_view serverAddress,
-                                    const std::string *text, std::string_view latestPageFile) {
+                                    const std::string* text, std::string_view latestPageFile) {
     const std::string_view name = FileName(target);
     std::string page = StyledPageOpening(serverAddress, name, text != nullptr);
     page.append("<h1 id=\"h1Title\">");
@@ -96,7 +96,7 @@ std::string BuildStyledLogTablePage(std::string_view target, std::string_view se
 }
 
 std::string BuildStyledTextViewPage(std::string_view target, std::string_view serverAddress,
-                                    const std::string *text) {
+                                    const std::string* text) {
     std::string page = StyledPageOpening(serverAddress, FileName(target), false);
     page.append("<pre>\r\n");
     // As in the plain view: a post log holds what the user typed, shown as text.
@@ -108,7 +108,7 @@ std::string BuildStyledTextViewPage(std::string_view target, std::string_view se
     return page;
 }
 
-std::string LatestTracePageFile(const std::string &logFilePath) {
+std::string LatestTracePageFile(const std::string& logFilePath) {
     size_t slash = logFilePath.rfind('/');
     std::string folder =
         slash == std::string::npos ? std::string() : logFilePath.substr(0, slash + 1);

@@ -19,14 +19,14 @@
 // the same folder) is not empty.
 [[nodiscard]] std::string BuildStyledLogTablePage(std::string_view target,
                                                   std::string_view serverAddress,
-                                                  const std::string *text,
+                                                  const std::string* text,
                                                   std::string_view latestPageFile);
 // The text view (a ".txt" file, or nullptr) in a styled page.
 [[nodiscard]] std::string BuildStyledTextViewPage(std::string_view target,
                                                   std::string_view serverAddress,
-                                                  const std::string *text);
+                                                  const std::string* text);
 
 // The newest trace page file's name ("tracelog_000000001.log") from the
 // counters file "tracelog.tmp" beside the ".log" file at `logFilePath`;
 // empty when it cannot be read or that page file does not exist.
-[[nodiscard]] std::string LatestTracePageFile(const std::string &logFilePath);
+[[nodiscard]] std::string LatestTracePageFile(const std::string& logFilePath);

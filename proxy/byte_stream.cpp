@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "proxy/socket_io.h"
 
-long SocketStream::ReadSome(char *buf, size_t cap) {
+long SocketStream::ReadSome(char* buf, size_t cap) {
     for (;;) {
         ssize_t n = recv(fd_, buf, cap, 0);
         if (n == -1 && errno == EINTR)
@@ -35,7 +35,7 @@ int SocketStream::WaitReadable(int timeoutMs) {
     }
 }
 
-long MemoryStream::ReadSome(char *buf, size_t cap) {
+long MemoryStream::ReadSome(char* buf, size_t cap) {
     if (closed_) {
         errno = EBADF;
         return -1;

@@ -13,7 +13,7 @@ class ByteStream {
     virtual ~ByteStream() = default;
     // Reads up to `cap` bytes. Returns the count (> 0), 0 when the peer
     // closed, -1 when the read failed (errno kept).
-    [[nodiscard]] virtual long ReadSome(char *buf, size_t cap) = 0;
+    [[nodiscard]] virtual long ReadSome(char* buf, size_t cap) = 0;
     // Writes every byte. Returns 0, or -1 when the peer went away or the write
     // failed (errno kept).
     [[nodiscard]] virtual int WriteAll(std::string_view bytes) = 0;
@@ -30,7 +30,7 @@ class ByteStream {
 class SocketStream final : public ByteStream {
   public:
     explicit SocketStream(int fd) : fd_(fd) {}
-    long ReadSome(char *buf, size_t cap) override;
+    long ReadSome(char* buf, size_t cap) override;
     int WriteAll(std::string_view bytes) override;
     void Close() override;
     int WaitReadable(int timeoutMs) override;
@@ -44,21 +44,21 @@ class SocketStream final : public ByteStream {
 // then 0 for the close), writes append to *sink (or to output()).
 class MemoryStream final : public ByteStream {
   public:
-    explicit MemoryStream(std::string input, std::string *sink = nullptr, size_t maxRead = 4096)
+    explicit MemoryStream(std::string input, std::string* sink = nullptr, size_t maxRead = 4096)
         : input_(std::move(input)), sink_(sink != nullptr ? sink : &output_), maxRead_(maxRead) {}
-    long ReadSome(char *buf, size_t cap) override;
+    long ReadSome(char* buf, size_t cap) override;
     int WriteAll(std::string_view bytes) override;
     void Close() override { closed_ = true; }
     int WaitReadable(int) override { return 1; }
     int Fd() const override { return -1; }
-    [[nodiscard]] const std::string &output() const { return *sink_; }
+    [[nodiscard]] const std::string& output() const { return *sink_; }
     [[nodiscard]] bool closed() const { return closed_; }
 
   private:
     std::string input_;
     size_t pos_ = 0;
     std::string output_;
-    std::string *sink_;
+    std::string* sink_;
     size_t maxRead_;
     bool closed_ = false;
 };

@@ -14,11 +14,11 @@
 // connection and the bytes each socket delivered that no message consumed yet.
 struct ConnectionRecord {
     int clientSocket = -1;
-    int serial = 0; // always 0; printed in the end-of-connection line
+    int serial = 0;  // always 0; printed in the end-of-connection line
     int upstreamSocket = -1;
-    std::string connectedHost; // what upstreamSocket is connected to; "" when none
+    std::string connectedHost;  // what upstreamSocket is connected to; "" when none
     std::string connectedPort;
-    std::string clientAddress; // dotted IPv4 address of the browser's machine
+    std::string clientAddress;  // dotted IPv4 address of the browser's machine
     BufferedReader clientReader;
     BufferedReader upstreamReader;
     // The byte streams of both sides: the browser's (a SocketStream over
@@ -30,8 +30,8 @@ struct ConnectionRecord {
     // (a test's fake server, a TLS link); nullptr from it: no connection.
     std::function<std::unique_ptr<ByteStream>(std::string_view host, std::string_view port)>
         connector;
-    bool upstreamTimedOut = false; // the last upstream connect gave up at timeout_connect
-    bool abortClient = false;      // end the browser's connection with a reset, not a close
+    bool upstreamTimedOut = false;  // the last upstream connect gave up at timeout_connect
+    bool abortClient = false;       // end the browser's connection with a reset, not a close
     // An intercepted https connection: every request on it is for this BBS
     // host and came over TLS ("" for a plain connection).
     std::string httpsHost;
@@ -39,7 +39,7 @@ struct ConnectionRecord {
     // says whether the kept upstream connection is such a one.
     bool wantTlsUpstream = false;
     bool connectedTls = false;
-    std::string upstreamError; // why the last TLS connection could not be made
+    std::string upstreamError;  // why the last TLS connection could not be made
 };
 
 // The browser's stream, made over clientSocket the first time.

@@ -6,7 +6,7 @@
 #include "base/config.h"
 #include "base/text.h"
 
-bool SplitHostPort(std::string_view authority, std::string *host, std::string *port) {
+bool SplitHostPort(std::string_view authority, std::string* host, std::string* port) {
     port->clear();
     if (!authority.empty() && authority[0] == '[') {
         size_t close = authority.find(']');
@@ -39,7 +39,7 @@ bool IsOwnHost(std::string_view host) {
     if (host == gConfig.serverAddress || host == "127.0.0.1" || host == "::1" ||
         EqualsNoCase(host, "localhost"))
         return true;
-    for (const std::string &name : gOwnNames)
+    for (const std::string& name : gOwnNames)
         if (EqualsNoCase(host, name))
             return true;
     return false;

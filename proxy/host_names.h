@@ -9,7 +9,7 @@
 // without brackets and the port text. Returns true when a port is named (a
 // ":" follows the host, even with nothing after it), false when not (*port
 // is then "").
-bool SplitHostPort(std::string_view authority, std::string *host, std::string *port);
+bool SplitHostPort(std::string_view authority, std::string* host, std::string* port);
 
 // Records one of the machine's own names (its host name); called at start-up
 // before any worker exists.

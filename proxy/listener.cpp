@@ -89,8 +89,8 @@ static int SetUpListener6(int port, bool loopback) {
     if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
         int err = errno;
         if (err != EADDRNOTAVAIL && err != EAFNOSUPPORT)
-            LogEvent(LogLevel::Warning, "no IPv6 listener: bind [%s]:%d: %s", loopback ? "::1" : "::",
-                     port, std::strerror(err));
+            LogEvent(LogLevel::Warning, "no IPv6 listener: bind [%s]:%d: %s",
+                     loopback ? "::1" : "::", port, std::strerror(err));
         return -1;
     }
     return fd.Release();
@@ -145,8 +145,8 @@ int SetUpListener(int port, std::string_view srvMode, std::string* serverAddress
     addr.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
     if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
         int err = errno;
-        LogEvent(LogLevel::Error, "bind: port %d on %s: %s%s", port, loopback ? "127.0.0.1" : "0.0.0.0",
-                 std::strerror(err),
+        LogEvent(LogLevel::Error, "bind: port %d on %s: %s%s", port,
+                 loopback ? "127.0.0.1" : "0.0.0.0", std::strerror(err),
                  err == EADDRINUSE ? " (another Kelmor? --port N or listen=N chooses another port)"
                                    : "");
         return -1;
@@ -195,7 +195,7 @@ void DoProxy(ConnectionRecord* rec) {
     ResetReader(&rec->clientReader, &ClientStream(rec));
     ResetReader(&rec->upstreamReader, -1);
     int count = 0;
-    const ByteStream *served = nullptr; // the stream of the last request
+    const ByteStream* served = nullptr;  // the stream of the last request
     for (;;) {
         count++;
         // A stream that has carried no request yet (a new connection, or the
@@ -421,7 +421,8 @@ static void PumpOne(const AcceptLoopHooks& hooks) {
 static std::string ClientAddressText(const sockaddr_storage& addr) {
     char text[INET6_ADDRSTRLEN] = "";
     if (addr.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text,
+                  sizeof text);
     } else if (addr.ss_family == AF_INET6) {
         const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
         if (IN6_IS_ADDR_LOOPBACK(&a6))

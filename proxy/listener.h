@@ -56,7 +56,6 @@ struct AcceptLoopHooks {
     unsigned tickSeconds = kTickSeconds;
 };
 
-
 // Listens and serves until controller->state becomes 1; returns 0. Runs the
 // hooks' pump once per pass and their timers while running.
 int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks);

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <poll.h>
-#include <sys/socket.h>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 #include "base/config.h"
@@ -136,11 +136,15 @@ void AddLocalHandler(LocalHandler handler) {
     gFeatures.localHandlers.push_back(std::move(handler));
 }
 void SetLastLocalHandler(LocalHandler handler) { gFeatures.lastLocalHandler = std::move(handler); }
-void AddBbsRequestStep(BbsRequestStep step) { gFeatures.bbsRequestSteps.push_back(std::move(step)); }
+void AddBbsRequestStep(BbsRequestStep step) {
+    gFeatures.bbsRequestSteps.push_back(std::move(step));
+}
 void AddResponseFilter(ResponseFilter filter) {
     gFeatures.responseFilters.push_back(std::move(filter));
 }
-void AddAfterRelayStep(AfterRelayStep step) { gFeatures.afterRelaySteps.push_back(std::move(step)); }
+void AddAfterRelayStep(AfterRelayStep step) {
+    gFeatures.afterRelaySteps.push_back(std::move(step));
+}
 void SetConnectHandler(ConnectHandler handler) { gFeatures.connectHandler = std::move(handler); }
 void AddOriginHandler(LocalHandler handler) {
     gFeatures.originHandlers.push_back(std::move(handler));
@@ -186,11 +190,11 @@ static bool IsProxyItself(const std::string& host, const std::string& port) {
 
 // A request that names the server-address marker as its host is for the
 // proxy itself, whatever its port: pages of ours carry the marker in links.
-static bool NamesServerMarker(const HttpMessage &request) {
+static bool NamesServerMarker(const HttpMessage& request) {
     std::string host;
     int i = FindHeader(request.headers, "host");
     if (i != -1) {
-        const std::string &v = request.headers.entries[size_t(i)].value;
+        const std::string& v = request.headers.entries[size_t(i)].value;
         host = v.substr(0, v.find(':'));
     } else {
         HostFromUrl(request.startLine.word2, &host);
@@ -220,7 +224,8 @@ static int ReadHeldRequestBody(RequestContext& ctx, const BodyFraming& framing) 
     if (framing.kind == BodyKind::Length) {
         if (framing.length > (long long)kMaxHeldBodyBytes ||
             ReserveHeld(ctx, framing.length, true) != framing.length) {
-            std::fprintf(stderr, "dispatcher: request body of %lld bytes from %s is too large to hold\n",
+            std::fprintf(stderr,
+                         "dispatcher: request body of %lld bytes from %s is too large to hold\n",
                          framing.length, rec->clientAddress.c_str());
             return 413;
         }
@@ -581,8 +586,8 @@ static Flow HoldOrStream(RequestContext& ctx) {
     }
     case BodyKind::UntilClose: {
         long long cap = HeldRoom(ctx);
-        int rc = cap > 0 ? ReadUntilClose(upstream, response.startLine, &response.body, size_t(cap))
-                         : 1;
+        int rc =
+            cap > 0 ? ReadUntilClose(upstream, response.startLine, &response.body, size_t(cap)) : 1;
         plan.overflowed = rc == 1;
         broken = rc == -1;
         break;
@@ -654,10 +659,10 @@ static int RunPipeline(ConnectionRecord* rec) {
     }
     ParseTarget(ctx);
     using Step = Flow (*)(RequestContext&);
-    static constexpr Step kSteps[] = {ReadRequestBody,     ServeLocal,     ServeOrigin,
-                                      PrepareUpstreamRequest, Forward,     ReadResponseHead,
-                                      FollowHttpsRedirect, HoldOrStream,   FilterResponse,
-                                      Relay,               AfterRelay};
+    static constexpr Step kSteps[] = {
+        ReadRequestBody,  ServeLocal,          ServeOrigin,  PrepareUpstreamRequest, Forward,
+        ReadResponseHead, FollowHttpsRedirect, HoldOrStream, FilterResponse,         Relay,
+        AfterRelay};
     for (Step step : kSteps) {
         Flow flow = step(ctx);
         if (flow == Flow::End)

@@ -25,23 +25,23 @@ extern std::mutex gRequestLock;
 
 // A page of the proxy itself: Done when it answered (the connection then
 // ends), Declined when the request is not its own.
-using LocalHandler = std::function<Handled(RequestContext &ctx)>;
+using LocalHandler = std::function<Handled(RequestContext& ctx)>;
 // A step over a BBS request before it goes upstream.
-using BbsRequestStep = std::function<void(RequestContext &ctx)>;
+using BbsRequestStep = std::function<void(RequestContext& ctx)>;
 // A rewriter of a held BBS response: Done when it took the page (no later
 // filter runs), Declined otherwise. The relay sets the final Content-Length.
-using ResponseFilter = std::function<Handled(RequestContext &ctx)>;
+using ResponseFilter = std::function<Handled(RequestContext& ctx)>;
 // A step after a held BBS response went to the browser (the post recorder).
-using AfterRelayStep = std::function<void(RequestContext &ctx)>;
+using AfterRelayStep = std::function<void(RequestContext& ctx)>;
 // Takes a CONNECT before the tunnel does: Done when it served it (*result is
 // then what HandleRequest returns), Declined to leave it to the tunnel.
 using ConnectHandler =
-    std::function<Handled(ConnectionRecord *rec, const HttpMessage &request, int *result)>;
+    std::function<Handled(ConnectionRecord* rec, const HttpMessage& request, int* result)>;
 
 // True for a URL of the BBS (the classifier of the BBS features).
 void SetBbsUrlTest(std::function<bool(std::string_view url)> isBbsUrl);
 // The client folder name of a request.
-void SetClientFolderRule(std::function<std::string(const RequestContext &ctx)> rule);
+void SetClientFolderRule(std::function<std::string(const RequestContext& ctx)> rule);
 // Local handlers are asked in the order registered; the last handler (the
 // banner) is asked after all of them.
 void AddLocalHandler(LocalHandler handler);
@@ -59,12 +59,12 @@ void ClearPipelineFeatures();
 
 // Serves one request. Returns 0 keep the connection, 1 close it after this
 // response, -1 end it now.
-[[nodiscard]] int HandleRequest(ConnectionRecord *rec);
+[[nodiscard]] int HandleRequest(ConnectionRecord* rec);
 
 // Browser class from the request headers: 1, 2 or 3 when the value of the first
 // header whose name contains "User-Agent" contains headerFirefox, headerIe or
 // headerOther (in that order; an empty text is in every value), else 0.
-[[nodiscard]] int ClassifyBrowser(const HeaderList &headers);
+[[nodiscard]] int ClassifyBrowser(const HeaderList& headers);
 // The protocol version of a request's `rest` ("HTTP/1.1" gives 1.1; no "/"
 // reads the whole text; no number gives 0).
 [[nodiscard]] double ProtocolVersion(std::string_view rest);

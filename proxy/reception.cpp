@@ -109,8 +109,8 @@ int RecvRawLine(BufferedReader* r, std::string* raw) {
     for (;;) {
         size_t avail = BufferedBytes(*r);
         const char* start = r->buf.data() + r->pos;
-        const void* lf = avail > scanned ? std::memchr(start + scanned, '\n', avail - scanned)
-                                         : nullptr;
+        const void* lf =
+            avail > scanned ? std::memchr(start + scanned, '\n', avail - scanned) : nullptr;
         if (lf != nullptr) {
             size_t len = size_t(static_cast<const char*>(lf) - start) + 1;
             size_t content = len - 1;  // the line end is not counted
@@ -276,8 +276,8 @@ int ReadMessageHead(BufferedReader* r, HttpMessage* msg, HeadScan* scan) {
 int ReadMessage(BufferedReader* r, HttpMessage* msg, std::string_view requestMethod) {
     if (ReadMessageHead(r, msg) == -1)
         return -1;
-    BodyFraming f = requestMethod.empty() ? RequestFraming(*msg)
-                                          : ResponseFraming(*msg, requestMethod);
+    BodyFraming f =
+        requestMethod.empty() ? RequestFraming(*msg) : ResponseFraming(*msg, requestMethod);
     switch (f.kind) {
     case BodyKind::None:
         return 0;

@@ -24,7 +24,7 @@ inline constexpr size_t kRecvChunk = 64 * 1024;
 struct BufferedReader {
     int fd = -1;                   // the socket read when stream is nullptr
     ByteStream* stream = nullptr;  // the stream read, when set (not owned)
-    std::string buf;  // [pos, size) not consumed
+    std::string buf;               // [pos, size) not consumed
     size_t pos = 0;
     // Time limits of the receives (kept by ResetReader): the longest silence of
     // one receive, and the steady-clock time (NowMs) by which the bytes being

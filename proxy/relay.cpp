@@ -250,7 +250,7 @@ std::string BadGatewayAnswer(std::string_view host, std::string_view why, bool c
     return msg;
 }
 
-void KeepUpstream(ConnectionRecord *rec, std::unique_ptr<ByteStream> stream, int fd) {
+void KeepUpstream(ConnectionRecord* rec, std::unique_ptr<ByteStream> stream, int fd) {
     rec->upstream = std::move(stream);
     rec->upstreamSocket = fd;
     ResetReader(&rec->upstreamReader, rec->upstream.get());

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/http_message.h"
-#include "proxy/listener.h"
 #include "proxy/byte_stream.h"
+#include "proxy/listener.h"
 #include "proxy/reception.h"
 
 // Host and port of the request: from its "Host" header (port 80 unless it
@@ -45,7 +45,7 @@ void SetSecureUpstreamOpener(SecureOpener opener);
 
 // Adopts `stream` (over the socket `fd`, or -1 when the stream owns its
 // socket) as the kept upstream connection, read within timeout_upstream.
-void KeepUpstream(ConnectionRecord *rec, std::unique_ptr<ByteStream> stream, int fd);
+void KeepUpstream(ConnectionRecord* rec, std::unique_ptr<ByteStream> stream, int fd);
 
 // Connects to host:port (a service name or decimal; 0 or unknown gives
 // defaultPort). Returns the connected socket, or -1.
@@ -77,7 +77,7 @@ void KeepUpstream(ConnectionRecord *rec, std::unique_ptr<ByteStream> stream, int
 struct RelayPlan {
     BodyFraming framing;
     bool held = false;
-    bool overflowed = false;    // held part first, then the rest streamed
+    bool overflowed = false;      // held part first, then the rest streamed
     ChunkOverflow chunkOverflow;  // for a chunked overflow
 };
 // Copies a body of `framing` from `from` to the stream `to`, bytes unchanged.

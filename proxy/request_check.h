@@ -15,9 +15,9 @@ inline constexpr size_t kMaxHeadBytes = 256 * 1024;
 // What a head's raw bytes showed that parsing hides: a NUL splits the request
 // line into words and a bare CR vanishes among the blanks.
 struct HeadScan {
-    bool controlBytes = false;  // NUL, bare CR or another control byte but HTAB
-    size_t headBytes = 0;       // raw bytes of the head so far
-    bool malformedLine = false; // a header line without ":"
+    bool controlBytes = false;   // NUL, bare CR or another control byte but HTAB
+    size_t headBytes = 0;        // raw bytes of the head so far
+    bool malformedLine = false;  // a header line without ":"
 };
 
 // True when `line` (without its line end) holds a byte 0x00-0x1F other than

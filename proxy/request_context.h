@@ -17,30 +17,30 @@ enum class BrowserClass { Default = 0, Firefox = 1, Ie = 2, Other = 3 };
 
 // The request target, parsed once when the head has arrived.
 struct RequestTarget {
-    std::string scheme; // "http" for an absolute http URL; "" for a path
-    std::string host;   // from "Host" (else the URL); the marker stands for serverAddress
-    std::string port;   // decimal text, "80" unless named
-    std::string path;   // the path form of the target as the browser sent it
-    bool bbs = false;   // the URL holds a BBS domain suffix
-    bool local = false; // addressed to the proxy itself: answered here, never relayed
+    std::string scheme;  // "http" for an absolute http URL; "" for a path
+    std::string host;    // from "Host" (else the URL); the marker stands for serverAddress
+    std::string port;    // decimal text, "80" unless named
+    std::string path;    // the path form of the target as the browser sent it
+    bool bbs = false;    // the URL holds a BBS domain suffix
+    bool local = false;  // addressed to the proxy itself: answered here, never relayed
 };
 
 struct RequestContext {
-    RequestContext(ConnectionRecord *r, const Config &c) : rec(r), config(c) {}
+    RequestContext(ConnectionRecord* r, const Config& c) : rec(r), config(c) {}
 
-    ConnectionRecord *rec;
-    const Config &config;
+    ConnectionRecord* rec;
+    const Config& config;
     HttpMessage request;
     HttpMessage response;
     RequestTarget target;
-    std::string sentTarget; // the request target exactly as the browser sent it
+    std::string sentTarget;  // the request target exactly as the browser sent it
     BrowserClass browser = BrowserClass::Default;
-    int firefox = 0;          // 1 exactly for BrowserClass::Firefox
-    std::string headInsert;   // the head insert of the browser class
-    std::string clientFolder; // the first level below the log folder
-    int datMode = 1;          // the dat mode, read once per request
-    int dat = 0;              // a BBS request for a thread's dat (set by a BBS request step)
-    std::string rangeText;    // the range part that the read URL rewrite kept aside
+    int firefox = 0;           // 1 exactly for BrowserClass::Firefox
+    std::string headInsert;    // the head insert of the browser class
+    std::string clientFolder;  // the first level below the log folder
+    int datMode = 1;           // the dat mode, read once per request
+    int dat = 0;               // a BBS request for a thread's dat (set by a BBS request step)
+    std::string rangeText;     // the range part that the read URL rewrite kept aside
     // Differential dat fetch: the byte the dat was asked from (-1: the whole
     // dat was asked for) and the stored thread that the answer continues.
     long long datRangeFrom = -1;
@@ -51,15 +51,15 @@ struct RequestContext {
     // Where the request goes: the origin server, or the upstream proxy.
     std::string upstreamHost;
     std::string upstreamPort;
-    std::string wireTarget;     // the target on the wire: a path, or a whole URL for a proxy
-    BodyFraming streamBody;     // a request body streamed to the server as it arrives
-    bool awaitContinue = false; // the browser waits for "100 Continue" before its body
-    bool haveHead = false;      // the response head has arrived already
-    bool bodyUnsent = false;    // a final answer came before the request body
+    std::string wireTarget;      // the target on the wire: a path, or a whole URL for a proxy
+    BodyFraming streamBody;      // a request body streamed to the server as it arrives
+    bool awaitContinue = false;  // the browser waits for "100 Continue" before its body
+    bool haveHead = false;       // the response head has arrived already
+    bool bodyUnsent = false;     // a final answer came before the request body
     bool brokenUpstream = false;
-    RelayPlan plan;    // how the response body reaches the browser
-    bool held = false; // a BBS response held whole: the filters may rewrite it
-    int closeFlag = 0; // 1: close the connection after this response
-    long long heldReserved = 0; // bytes of the process-wide held budget this request took
-    bool sentToBrowser = false; // something of the answer went to the browser already
+    RelayPlan plan;              // how the response body reaches the browser
+    bool held = false;           // a BBS response held whole: the filters may rewrite it
+    int closeFlag = 0;           // 1: close the connection after this response
+    long long heldReserved = 0;  // bytes of the process-wide held budget this request took
+    bool sentToBrowser = false;  // something of the answer went to the browser already
 };

@@ -6,7 +6,7 @@
 #include <iconv.h>
 
 static constexpr size_t npos = std::string_view::npos;
-static constexpr std::string_view kReplacement = "\xef\xbf\xbd"; // U+FFFD
+static constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
 
 namespace {
 
@@ -18,27 +18,27 @@ class SjisDecoder {
         if (cd_ != (iconv_t)-1)
             iconv_close(cd_);
     }
-    SjisDecoder(const SjisDecoder &) = delete;
-    SjisDecoder &operator=(const SjisDecoder &) = delete;
+    SjisDecoder(const SjisDecoder&) = delete;
+    SjisDecoder& operator=(const SjisDecoder&) = delete;
 
     std::string Decode(std::string_view in) {
         std::string out;
         if (cd_ == (iconv_t)-1) {
             // No converter in this C library: keep ASCII, mark the rest.
             for (unsigned char c : in)
-                out.append(c < 0x80 ? std::string_view(reinterpret_cast<const char *>(&c), 1)
+                out.append(c < 0x80 ? std::string_view(reinterpret_cast<const char*>(&c), 1)
                                     : kReplacement);
             return out;
         }
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);
         out.resize(in.size() * 3 / 2 + 16);
-        char *src = const_cast<char *>(in.data());
+        char* src = const_cast<char*>(in.data());
         size_t srcLeft = in.size();
         size_t used = 0;
         while (srcLeft > 0) {
             if (out.size() - used < 16)
                 out.resize(out.size() * 2);
-            char *dst = out.data() + used;
+            char* dst = out.data() + used;
             size_t dstLeft = out.size() - used;
             size_t rc = iconv(cd_, &src, &srcLeft, &dst, &dstLeft);
             const int err = errno;
@@ -67,7 +67,7 @@ class SjisDecoder {
     iconv_t cd_;
 };
 
-} // namespace
+}  // namespace
 
 std::string ShiftJisToUtf8(std::string_view sjis) {
     // ASCII, the common case for names, dates and IDs, needs no converter.
@@ -83,7 +83,7 @@ std::string ShiftJisToUtf8(std::string_view sjis) {
     return decoder.Decode(sjis);
 }
 
-static void AppendUtf8(std::string *out, unsigned long cp) {
+static void AppendUtf8(std::string* out, unsigned long cp) {
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         out->append(kReplacement);
     } else if (cp < 0x80) {
@@ -116,7 +116,7 @@ static constexpr NamedEntity kEntities[] = {
 
 // Decodes the entity at html[i] == '&'; returns the bytes it took, 0 when it
 // is no entity we know.
-static size_t DecodeEntity(std::string_view html, size_t i, std::string *out) {
+static size_t DecodeEntity(std::string_view html, size_t i, std::string* out) {
     size_t semi = html.find(';', i + 1);
     if (semi == npos || semi - i > 10 || semi == i + 1)
         return 0;
@@ -144,12 +144,12 @@ static size_t DecodeEntity(std::string_view html, size_t i, std::string *out) {
                 return 0;
             cp = cp * base + d;
             if (cp > 0x10FFFF)
-                cp = 0x110000; // stays out of range
+                cp = 0x110000;  // stays out of range
         }
         AppendUtf8(out, cp);
         return semi - i + 1;
     }
-    for (const NamedEntity &e : kEntities)
+    for (const NamedEntity& e : kEntities)
         if (e.name == name) {
             AppendUtf8(out, e.cp);
             return semi - i + 1;
@@ -167,7 +167,7 @@ static bool IsLineBreakTag(std::string_view tag) {
     return tag.size() == 2 || tag[2] == ' ' || tag[2] == '/';
 }
 
-static void TrimBlanksAtEnd(std::string *s) {
+static void TrimBlanksAtEnd(std::string* s) {
     while (!s->empty() && (s->back() == ' ' || s->back() == '\t'))
         s->pop_back();
 }
@@ -175,14 +175,14 @@ static void TrimBlanksAtEnd(std::string *s) {
 std::string HtmlToPlainText(std::string_view html) {
     std::string out;
     out.reserve(html.size());
-    bool lineStart = true; // drop blanks after a line end
+    bool lineStart = true;  // drop blanks after a line end
     for (size_t i = 0; i < html.size();) {
         char c = html[i];
         if (c == '<' && i + 1 < html.size() &&
             (IsAsciiLetter(html[i + 1]) || html[i + 1] == '/' || html[i + 1] == '!')) {
             size_t close = html.find('>', i + 1);
             if (close == npos)
-                break; // a cut tag at the end shows nothing
+                break;  // a cut tag at the end shows nothing
             if (IsLineBreakTag(html.substr(i + 1, close - i - 1))) {
                 TrimBlanksAtEnd(&out);
                 out.push_back('\n');
@@ -219,7 +219,7 @@ std::string HtmlToPlainText(std::string_view html) {
 }
 
 // Reads up to `maxDigits` digits at text[*i]; -1 when there is none.
-static long ReadNumber(std::string_view text, size_t *i, size_t maxDigits) {
+static long ReadNumber(std::string_view text, size_t* i, size_t maxDigits) {
     long v = 0;
     size_t n = 0;
     while (*i < text.size() && n < maxDigits && text[*i] >= '0' && text[*i] <= '9') {
@@ -279,7 +279,7 @@ static std::string TrimBlanks(std::string_view s) {
 }
 
 // The date and ID of field 2, split as the res renderer splits them.
-static void SplitDateId(std::string_view field, std::string_view *date, std::string_view *id) {
+static void SplitDateId(std::string_view field, std::string_view* date, std::string_view* id) {
     size_t i = field.find("ID");
     if (i == npos) {
         *date = field;
@@ -323,7 +323,7 @@ std::string ValidUtf8(std::string_view s) {
     return out;
 }
 
-void ScanStoredThread(std::string_view text, size_t offset, int nextNumber, ThreadScan *out,
+void ScanStoredThread(std::string_view text, size_t offset, int nextNumber, ThreadScan* out,
                       bool utf8) {
     auto decode = [utf8](std::string_view bytes) {
         return utf8 ? ValidUtf8(bytes) : ShiftJisToUtf8(bytes);
@@ -356,7 +356,7 @@ void ScanStoredThread(std::string_view text, size_t offset, int nextNumber, Thre
         start = lf + 1;
         out->endOffset = start;
         if (count < 3)
-            continue; // no res: no number
+            continue;  // no res: no number
         IndexedRes r;
         r.number = number;
         r.name = HtmlToPlainText(decode(fields[0]));

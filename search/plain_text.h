@@ -27,12 +27,12 @@
 
 // One res of a stored thread, as the index keeps it.
 struct IndexedRes {
-    int number = 0; // as the stored-thread page numbers it
+    int number = 0;  // as the stored-thread page numbers it
     std::string name;
     std::string id;
-    std::string date;     // as shown, UTF-8
-    std::string text;     // the message as plain text
-    long long posted = 0; // DateSortKey of the date
+    std::string date;      // as shown, UTF-8
+    std::string text;      // the message as plain text
+    long long posted = 0;  // DateSortKey of the date
 };
 
 // The res of a stored thread's memory text from `offset` on, numbered from
@@ -41,12 +41,12 @@ struct IndexedRes {
 // yet, and numbering stops after res 1000. `utf8`: the file is UTF-8 (as the
 // stored-thread page decides it, DatIsUtf8), not Shift_JIS.
 struct ThreadScan {
-    std::string title; // res 1's title as plain text, when res 1 was read
+    std::string title;  // res 1's title as plain text, when res 1 was read
     std::vector<IndexedRes> res;
-    size_t endOffset = 0; // just past the last line read
-    int lastNumber = 0;   // number of the last res read (nextNumber - 1 if none)
+    size_t endOffset = 0;  // just past the last line read
+    int lastNumber = 0;    // number of the last res read (nextNumber - 1 if none)
 };
-void ScanStoredThread(std::string_view text, size_t offset, int nextNumber, ThreadScan *out,
+void ScanStoredThread(std::string_view text, size_t offset, int nextNumber, ThreadScan* out,
                       bool utf8 = false);
 
 // The most res a thread has in the index (the stored-thread page shows no more).

@@ -30,7 +30,7 @@ static std::shared_mutex gIndexSwapLock;
 
 // The main file: the version (with the id of the build its shards belong
 // to), the threads and the res with their text.
-static constexpr const char *kMainSql =
+static constexpr const char* kMainSql =
     "CREATE TABLE schema_version(version INTEGER NOT NULL, build INTEGER NOT NULL);"
     "CREATE TABLE thread(id INTEGER PRIMARY KEY, client TEXT NOT NULL, host TEXT NOT NULL,"
     " board TEXT NOT NULL, key TEXT NOT NULL, title TEXT NOT NULL DEFAULT '',"
@@ -46,7 +46,7 @@ static constexpr const char *kMainSql =
     "CREATE INDEX res_thread ON res(thread, no);";
 // A shard: the trigram index of the text and title of its threads' res
 // (contentless: the text lives in the main file), and the build it belongs to.
-static constexpr const char *kShardSql =
+static constexpr const char* kShardSql =
     "CREATE TABLE shard_info(build INTEGER NOT NULL);"
     "CREATE VIRTUAL TABLE res_fts USING fts5(text, title, content='', tokenize='trigram');";
 
@@ -127,11 +127,11 @@ struct FtsRow {
 // dates, and hands each to `fts`. *lastSeconds carries the time of the res
 // before, for res without a readable date.
 template <class Fts>
-static int InsertResRows(SqliteStmt *insert, long long threadId, const ThreadRef &ref,
-                         ThreadScan *scan, long long *lastSeconds, Fts fts) {
+static int InsertResRows(SqliteStmt* insert, long long threadId, const ThreadRef& ref,
+                         ThreadScan* scan, long long* lastSeconds, Fts fts) {
     const unsigned long long refHash =
         Fnv1a(ref.key, Fnv1a(ref.board, Fnv1a(ref.host, Fnv1a(ref.client))));
-    for (IndexedRes &r : scan->res) {
+    for (IndexedRes& r : scan->res) {
         long long secs = SortKeySeconds(r.posted);
         if (secs == 0)
             secs = *lastSeconds;
@@ -174,7 +174,7 @@ static constexpr std::string_view kInsertResSql =
     "INSERT INTO res(id, thread, no, name, uid, date, posted, text, title)"
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
-static int BindFtsRow(SqliteStmt *st, const FtsRow &row) {
+static int BindFtsRow(SqliteStmt* st, const FtsRow& row) {
     st->Bind(1, row.id);
     st->Bind(2, row.text);
     if (row.hasTitle)
@@ -188,7 +188,7 @@ static int BindFtsRow(SqliteStmt *st, const FtsRow &row) {
 
 // Attaches the shards of the index at `path` as fts0, fts1, ... Returns an
 // SQLite code.
-static int AttachShards(SqliteDb *db, const std::string &path) {
+static int AttachShards(SqliteDb* db, const std::string& path) {
     for (int k = 0; k < kIndexShards; k++) {
         SqliteStmt attach;
         int rc = attach.Prepare(db->Get(), "ATTACH DATABASE ?1 AS fts" + std::to_string(k));
@@ -207,12 +207,12 @@ static long long NewBuildId() {
     return (long long)(((unsigned long long)rd() << 31) ^ rd()) & 0x7FFFFFFFFFFFLL;
 }
 
-static void RemoveWithSidecars(const std::string &path) {
-    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+static void RemoveWithSidecars(const std::string& path) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
         (void)unlink((path + suffix).c_str());
 }
 
-int SearchIndex::Open(const std::string &path) {
+int SearchIndex::Open(const std::string& path) {
     Close();
     for (int k = 0; k < kIndexShards; k++)
         ftsInsert_[k].Finalize();
@@ -304,7 +304,7 @@ void SearchIndex::Close() {
 }
 
 // Takes the res of the thread out of its shard and out of the main file.
-static int DropThreadRes(SqliteDb *db, long long threadId) {
+static int DropThreadRes(SqliteDb* db, long long threadId) {
     const std::string n = "fts" + std::to_string(ShardOf(threadId));
     SqliteStmt drop;
     int rc =
@@ -324,9 +324,9 @@ static int DropThreadRes(SqliteDb *db, long long threadId) {
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-IndexResult SearchIndex::UpdateThread(const ThreadRef &ref, std::string_view text,
+IndexResult SearchIndex::UpdateThread(const ThreadRef& ref, std::string_view text,
                                       long long visitTime, long long fileSize, long long fileMtime,
-                                      UpdateStats *stats) {
+                                      UpdateStats* stats) {
     *stats = UpdateStats{};
     if (!db_)
         return IndexResult::Broken;
@@ -403,9 +403,9 @@ IndexResult SearchIndex::UpdateThread(const ThreadRef &ref, std::string_view tex
     const size_t endOffset = scan.endOffset;
     const int lastNumber = scan.lastNumber;
     const size_t added = scan.res.size();
-    SqliteStmt *fts = &ftsInsert_[ShardOf(threadId)];
+    SqliteStmt* fts = &ftsInsert_[ShardOf(threadId)];
     rc = InsertResRows(&insert, threadId, ref, &scan, &lastSeconds,
-                       [fts](const FtsRow &row) { return BindFtsRow(fts, row); });
+                       [fts](const FtsRow& row) { return BindFtsRow(fts, row); });
     if (rc != SQLITE_DONE)
         return fail(rc);
     insert.Finalize();
@@ -435,7 +435,7 @@ IndexResult SearchIndex::UpdateThread(const ThreadRef &ref, std::string_view tex
     return IndexResult::Ok;
 }
 
-IndexResult SearchIndex::RemoveThread(const ThreadRef &ref) {
+IndexResult SearchIndex::RemoveThread(const ThreadRef& ref) {
     if (!db_)
         return IndexResult::Broken;
     int rc = db_.Exec("BEGIN IMMEDIATE");
@@ -476,7 +476,7 @@ IndexResult SearchIndex::RemoveThread(const ThreadRef &ref) {
     return IndexResult::Ok;
 }
 
-bool SearchIndex::RecordedFile(const ThreadRef &ref, long long *size, long long *mtime) {
+bool SearchIndex::RecordedFile(const ThreadRef& ref, long long* size, long long* mtime) {
     SqliteStmt find;
     if (find.Prepare(db_.Get(), "SELECT file_size, file_mtime FROM thread WHERE client = ?1"
                                 " AND host = ?2 AND board = ?3 AND key = ?4") != SQLITE_OK)
@@ -492,7 +492,7 @@ bool SearchIndex::RecordedFile(const ThreadRef &ref, long long *size, long long 
     return true;
 }
 
-void SearchIndex::IndexedThreads(std::vector<ThreadRef> *out) {
+void SearchIndex::IndexedThreads(std::vector<ThreadRef>* out) {
     out->clear();
     SqliteStmt all;
     if (all.Prepare(db_.Get(), "SELECT client, host, board, key FROM thread") != SQLITE_OK)
@@ -501,17 +501,17 @@ void SearchIndex::IndexedThreads(std::vector<ThreadRef> *out) {
         out->push_back(ThreadRef{all.Text(0), all.Text(1), all.Text(2), all.Text(3)});
 }
 
-static bool IsDatName(const std::string &name, std::string *key) {
+static bool IsDatName(const std::string& name, std::string* key) {
     if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".dat") != 0)
         return false;
     *key = name.substr(0, name.size() - 4);
     return IsSafeName(*key, kMaxKeyBytes);
 }
 
-void ListStoredThreads(const std::string &logPath, std::vector<StoredFile> *out) {
+void ListStoredThreads(const std::string& logPath, std::vector<StoredFile>* out) {
     out->clear();
     std::error_code ec;
-    auto folders = [&](const fs::path &p) {
+    auto folders = [&](const fs::path& p) {
         std::vector<fs::path> v;
         for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code e2;
@@ -521,15 +521,15 @@ void ListStoredThreads(const std::string &logPath, std::vector<StoredFile> *out)
         ec.clear();
         return v;
     };
-    for (const fs::path &client : folders(logPath)) {
+    for (const fs::path& client : folders(logPath)) {
         const std::string clientName = client.filename().string();
         if (clientName.empty() || clientName[0] == '.')
             continue;
-        for (const fs::path &host : folders(client)) {
+        for (const fs::path& host : folders(client)) {
             const std::string hostName = host.filename().string();
             if (!IsSafeHost(hostName) || !IsBbsHost(hostName))
                 continue;
-            for (const fs::path &board : folders(host)) {
+            for (const fs::path& board : folders(host)) {
                 const std::string boardName = board.filename().string();
                 if (!IsSafeName(boardName, kMaxBoardBytes))
                     continue;
@@ -553,7 +553,7 @@ void ListStoredThreads(const std::string &logPath, std::vector<StoredFile> *out)
         }
     }
     std::sort(out->begin(), out->end(),
-              [](const StoredFile &a, const StoredFile &b) { return a.path < b.path; });
+              [](const StoredFile& a, const StoredFile& b) { return a.path < b.path; });
 }
 
 namespace {
@@ -567,7 +567,7 @@ class ShardBuilder {
     }
     ~ShardBuilder() { Finish(); }
     // Queues a batch; waits while the queue is full. False once the shard failed.
-    bool Push(std::vector<FtsRow> &&batch) {
+    bool Push(std::vector<FtsRow>&& batch) {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return queue_.size() < kMaxBatches || failed_; });
         if (failed_)
@@ -595,7 +595,7 @@ class ShardBuilder {
   private:
     static constexpr size_t kMaxBatches = 16;
 
-    void Fail(const std::string &what) {
+    void Fail(const std::string& what) {
         std::lock_guard<std::mutex> lock(mu_);
         failed_ = true;
         error_ = what;
@@ -628,8 +628,8 @@ class ShardBuilder {
                 cv_.notify_all();
             }
             if (rc != SQLITE_OK)
-                continue; // failed: keep draining so the feeder never waits forever
-            for (const FtsRow &row : batch)
+                continue;  // failed: keep draining so the feeder never waits forever
+            for (const FtsRow& row : batch)
                 if (BindFtsRow(&insert, row) != SQLITE_DONE) {
                     rc = SQLITE_ERROR;
                     break;
@@ -663,8 +663,8 @@ class ShardBuilder {
 
 // One stored thread file read and cut into res by a parse worker.
 struct ParsedFile {
-    const StoredFile *file = nullptr;
-    bool ok = false; // it could be read
+    const StoredFile* file = nullptr;
+    bool ok = false;  // it could be read
     ThreadScan scan;
     unsigned long long prefixHash = 0;
 };
@@ -673,7 +673,7 @@ struct ParsedFile {
 // the one writer of the main file only writes; the files come out in any order.
 class ParsePool {
   public:
-    ParsePool(const std::vector<StoredFile> &files, int workers) : files_(files) {
+    ParsePool(const std::vector<StoredFile>& files, int workers) : files_(files) {
         for (int i = 0; i < workers; i++)
             workers_.emplace_back([this] { Run(); });
     }
@@ -683,11 +683,11 @@ class ParsePool {
             stop_ = true;
         }
         cv_.notify_all();
-        for (std::thread &t : workers_)
+        for (std::thread& t : workers_)
             t.join();
     }
     // The next parsed file; false when every file has come out.
-    bool Pop(ParsedFile *out) {
+    bool Pop(ParsedFile* out) {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return !ready_.empty() || finished_ == workers_.size(); });
         if (ready_.empty())
@@ -733,7 +733,7 @@ class ParsePool {
         }
     }
 
-    const std::vector<StoredFile> &files_;
+    const std::vector<StoredFile>& files_;
     std::vector<std::thread> workers_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -743,10 +743,10 @@ class ParsePool {
     bool stop_ = false;
 };
 
-} // namespace
+}  // namespace
 
-int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, RebuildStats *stats,
-                   const std::function<void(long long, long long, long long)> &progress) {
+int BuildIndexFile(const std::string& logPath, const std::string& tmpPath, RebuildStats* stats,
+                   const std::function<void(long long, long long, long long)>& progress) {
     static constexpr size_t kBatchRows = 2000;
     static constexpr int kParseWorkers = 3;
     *stats = RebuildStats{};
@@ -758,7 +758,7 @@ int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, Rebui
     ListStoredThreads(logPath, &files);
     const long long build = NewBuildId();
 
-    auto failed = [&](const std::string &why) {
+    auto failed = [&](const std::string& why) {
         LogEvent(LogLevel::Error, "search: cannot build %s: %s", tmpPath.c_str(), why.c_str());
         RemoveWithSidecars(tmpPath);
         for (int k = 0; k < kIndexShards; k++)
@@ -804,8 +804,8 @@ int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, Rebui
         done++;
         if (!parsed.ok)
             continue;
-        const StoredFile &f = *parsed.file;
-        ThreadScan &scan = parsed.scan;
+        const StoredFile& f = *parsed.file;
+        ThreadScan& scan = parsed.scan;
         addThread.Bind(1, f.ref.client);
         addThread.Bind(2, f.ref.host);
         addThread.Bind(3, f.ref.board);
@@ -824,7 +824,7 @@ int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, Rebui
         if (rc == SQLITE_DONE) {
             const long long threadId = sqlite3_last_insert_rowid(db.Get());
             const int k = ShardOf(threadId);
-            rc = InsertResRows(&insert, threadId, f.ref, &scan, &lastSeconds, [&](FtsRow &&row) {
+            rc = InsertResRows(&insert, threadId, f.ref, &scan, &lastSeconds, [&](FtsRow&& row) {
                 batches[k].push_back(std::move(row));
                 if (batches[k].size() >= kBatchRows) {
                     if (!shards[size_t(k)]->Push(std::move(batches[k])))
@@ -873,11 +873,11 @@ int BuildIndexFile(const std::string &logPath, const std::string &tmpPath, Rebui
     return 0;
 }
 
-int ReplaceIndexFile(const std::string &tmpPath, const std::string &path) {
+int ReplaceIndexFile(const std::string& tmpPath, const std::string& path) {
     std::unique_lock<std::shared_mutex> lock(gIndexSwapLock);
     // An old file's WAL must not be read as if it belonged to the new one.
-    auto replace = [](const std::string &from, const std::string &to) {
-        for (const char *suffix : {"-wal", "-shm"}) {
+    auto replace = [](const std::string& from, const std::string& to) {
+        for (const char* suffix : {"-wal", "-shm"}) {
             (void)unlink((to + suffix).c_str());
             (void)unlink((from + suffix).c_str());
         }
@@ -909,7 +909,7 @@ static size_t Utf8Length(std::string_view s) {
     return n;
 }
 
-void SplitSearchTerms(std::string_view words, std::vector<std::string> *terms) {
+void SplitSearchTerms(std::string_view words, std::vector<std::string>* terms) {
     terms->clear();
     static constexpr std::string_view kIdeographicSpace = "\xe3\x80\x80";
     static constexpr size_t kMaxTerms = 8, kMaxTermBytes = 64;
@@ -966,7 +966,7 @@ static long long DayNumber(std::string_view s) {
     return parts[0] * 10000 + parts[1] * 100 + parts[2];
 }
 
-bool HasSearch(const SearchQuery &query) {
+bool HasSearch(const SearchQuery& query) {
     std::vector<std::string> terms;
     SplitSearchTerms(query.words, &terms);
     return !terms.empty() || !query.board.empty() || !query.id.empty() || !query.name.empty() ||
@@ -984,7 +984,7 @@ static std::string LikePattern(std::string_view term) {
     return p;
 }
 
-static void ReadHit(const SqliteStmt &st, SearchHit *h) {
+static void ReadHit(const SqliteStmt& st, SearchHit* h) {
     h->client = st.Text(0);
     h->host = st.Text(1);
     h->board = st.Text(2);
@@ -1004,12 +1004,12 @@ static int StatusOf(int rc) {
     return -1;
 }
 
-void SearchArchive(const std::string &indexPath, const SearchQuery &query, SearchResults *out) {
+void SearchArchive(const std::string& indexPath, const SearchQuery& query, SearchResults* out) {
     *out = SearchResults{};
     std::vector<std::string> terms;
     SplitSearchTerms(query.words, &terms);
     bool fallback = false;
-    for (const std::string &t : terms)
+    for (const std::string& t : terms)
         if (Utf8Length(t) < 3)
             fallback = true;
     out->usedFallback = fallback;
@@ -1030,15 +1030,15 @@ void SearchArchive(const std::string &indexPath, const SearchQuery &query, Searc
     // The filters, as conditions on r (res) and t (thread).
     std::vector<std::string> binds;
     std::string where;
-    const size_t firstBind = fullText ? 2 : 1; // ?1 is the res id of a full-text hit
-    auto addWhere = [&](const std::string &cond) {
+    const size_t firstBind = fullText ? 2 : 1;  // ?1 is the res id of a full-text hit
+    auto addWhere = [&](const std::string& cond) {
         where += (where.empty() ? " WHERE " : " AND ") + cond;
     };
     auto bindNumber = [&]() { return "?" + std::to_string(binds.size() - 1 + firstBind); };
     if (fullText) {
         addWhere("r.id = ?1");
     } else {
-        for (const std::string &t : terms) {
+        for (const std::string& t : terms) {
             binds.push_back(LikePattern(t));
             const std::string n = bindNumber();
             addWhere("(r.text LIKE " + n + " ESCAPE '\\' OR r.title LIKE " + n + " ESCAPE '\\')");
@@ -1104,7 +1104,7 @@ void SearchArchive(const std::string &indexPath, const SearchQuery &query, Searc
             return;
         }
         std::string match;
-        for (const std::string &t : terms) {
+        for (const std::string& t : terms) {
             if (!match.empty())
                 match += " ";
             match += "\"";

@@ -18,7 +18,7 @@ static constexpr std::chrono::milliseconds kBusyPause{200};
 
 SearchIndexer::~SearchIndexer() { Stop(); }
 
-void SearchIndexer::Start(const std::string &logPath) {
+void SearchIndexer::Start(const std::string& logPath) {
     std::lock_guard<std::mutex> lock(mu_);
     if (worker_.joinable())
         return;
@@ -44,7 +44,7 @@ bool SearchIndexer::Enqueue(IndexJob job) {
         std::lock_guard<std::mutex> lock(mu_);
         if (!worker_.joinable())
             return false;
-        for (IndexJob &q : queue_)
+        for (IndexJob& q : queue_)
             if (q.path == job.path) {
                 q.visitTime = std::max(q.visitTime, job.visitTime);
                 return true;
@@ -157,7 +157,7 @@ void SearchIndexer::Rebuild() {
 }
 
 // Size and mtime of a file, false when it is not there.
-static bool FileStamp(const std::string &path, long long *size, long long *mtime) {
+static bool FileStamp(const std::string& path, long long* size, long long* mtime) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
@@ -173,7 +173,7 @@ void SearchIndexer::CatchUp() {
     ListStoredThreads(logPath_, &files);
     std::set<std::tuple<std::string, std::string, std::string, std::string>> present;
     std::string text;
-    for (const StoredFile &f : files) {
+    for (const StoredFile& f : files) {
         present.emplace(f.ref.client, f.ref.host, f.ref.board, f.ref.key);
         long long size = 0, mtime = 0;
         if (index_.RecordedFile(f.ref, &size, &mtime) && size == f.size && mtime == f.mtime)
@@ -198,12 +198,12 @@ void SearchIndexer::CatchUp() {
     }
     std::vector<ThreadRef> indexed;
     index_.IndexedThreads(&indexed);
-    for (const ThreadRef &t : indexed)
+    for (const ThreadRef& t : indexed)
         if (!present.count({t.client, t.host, t.board, t.key}))
             (void)index_.RemoveThread(t);
 }
 
-void SearchIndexer::Process(const IndexJob &job) {
+void SearchIndexer::Process(const IndexJob& job) {
     if (!index_.IsOpen()) {
         // The index could not be opened after a rebuild: try once more.
         if (index_.Open(indexPath_) != 0) {
@@ -214,7 +214,7 @@ void SearchIndexer::Process(const IndexJob &job) {
     std::string text;
     long long size = 0, mtime = 0;
     if (!FileStamp(job.path, &size, &mtime) || ReadTextFile(job.path, &text) == -1)
-        return; // not stored (yet): nothing to index
+        return;  // not stored (yet): nothing to index
     for (int attempt = 0;; attempt++) {
         UpdateStats stats;
         IndexResult r = index_.UpdateThread(job.ref, text, job.visitTime, size, mtime, &stats);
@@ -237,12 +237,12 @@ void SearchIndexer::Process(const IndexJob &job) {
     }
 }
 
-SearchIndexer &TheSearchIndexer() {
-    static SearchIndexer *indexer = new SearchIndexer;
+SearchIndexer& TheSearchIndexer() {
+    static SearchIndexer* indexer = new SearchIndexer;
     return *indexer;
 }
 
-int ReindexArchive(const std::string &logPath) {
+int ReindexArchive(const std::string& logPath) {
     const std::string path = IndexPath(logPath);
     const std::string tmp = path + ".rebuild";
     RebuildStats stats;

@@ -18,8 +18,8 @@
 // A thread whose stored file may have changed.
 struct IndexJob {
     ThreadRef ref;
-    std::string path;        // its stored thread file
-    long long visitTime = 0; // seconds since the epoch
+    std::string path;         // its stored thread file
+    long long visitTime = 0;  // seconds since the epoch
 };
 
 inline constexpr size_t kMaxQueuedJobs = 256;
@@ -28,12 +28,12 @@ class SearchIndexer {
   public:
     SearchIndexer() = default;
     ~SearchIndexer();
-    SearchIndexer(const SearchIndexer &) = delete;
-    SearchIndexer &operator=(const SearchIndexer &) = delete;
+    SearchIndexer(const SearchIndexer&) = delete;
+    SearchIndexer& operator=(const SearchIndexer&) = delete;
 
     // Starts the background thread for the index of `logPath` (nothing when
     // it already runs). Its first act is the start-up check.
-    void Start(const std::string &logPath);
+    void Start(const std::string& logPath);
     // Ends the background thread after the job at hand (a rebuild finishes first).
     void Stop();
     bool Running() const { return worker_.joinable(); }
@@ -48,7 +48,7 @@ class SearchIndexer {
     // Waits until nothing is queued or running; false when `limit` passed first.
     bool WaitIdle(std::chrono::milliseconds limit);
 
-    const std::string &IndexFile() const { return indexPath_; }
+    const std::string& IndexFile() const { return indexPath_; }
     // True while a rebuild runs (a search then finds the old or no index).
     bool Rebuilding() const { return rebuilding_.load(); }
 
@@ -57,11 +57,11 @@ class SearchIndexer {
     void StartupCheck();
     void Rebuild();
     void CatchUp();
-    void Process(const IndexJob &job);
+    void Process(const IndexJob& job);
 
     std::string logPath_;
     std::string indexPath_;
-    SearchIndex index_; // touched by the background thread only
+    SearchIndex index_;  // touched by the background thread only
     std::thread worker_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -69,13 +69,13 @@ class SearchIndexer {
     bool stop_ = false;
     bool rebuildDue_ = false;
     bool catchUpDue_ = false;
-    bool busy_ = true; // until the start-up check is done
+    bool busy_ = true;  // until the start-up check is done
     std::atomic<bool> rebuilding_{false};
 };
 
 // The process's indexer (never destroyed: workers may still use it at exit).
-SearchIndexer &TheSearchIndexer();
+SearchIndexer& TheSearchIndexer();
 
 // Rebuilds the index of `logPath` in the foreground, with a progress line on
 // stderr every second and one at the end. Returns 0, or -1 on failure.
-[[nodiscard]] int ReindexArchive(const std::string &logPath);
+[[nodiscard]] int ReindexArchive(const std::string& logPath);

@@ -4,7 +4,7 @@
 #include "base/html_escape.h"
 #include "search/page_text.h"
 
-static constexpr std::string_view kReplacement = "\xef\xbf\xbd"; // U+FFFD
+static constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
 static constexpr size_t kMaxFieldBytes = 256;
 static constexpr int kMaxPage = 1000;
 
@@ -107,7 +107,7 @@ static std::string UrlEncode(std::string_view s) {
     return out;
 }
 
-bool ParseSearchTarget(std::string_view target, SearchQuery *query) {
+bool ParseSearchTarget(std::string_view target, SearchQuery* query) {
     static constexpr std::string_view kPath = "/search";
     if (target.substr(0, kPath.size()) != kPath)
         return false;
@@ -136,7 +136,7 @@ bool ParseSearchTarget(std::string_view target, SearchQuery *query) {
                 cut--;
             value.resize(cut);
         }
-        std::string *field = nullptr;
+        std::string* field = nullptr;
         if (name == "q")
             field = &query->words;
         else if (name == "board")
@@ -172,9 +172,9 @@ bool ParseSearchTarget(std::string_view target, SearchQuery *query) {
 static char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 // Length of the term that matches text at i, 0 when none does.
-static size_t MatchAt(std::string_view text, size_t i, const std::vector<std::string> &terms) {
+static size_t MatchAt(std::string_view text, size_t i, const std::vector<std::string>& terms) {
     size_t best = 0;
-    for (const std::string &t : terms) {
+    for (const std::string& t : terms) {
         if (t.empty() || t.size() <= best || i + t.size() > text.size())
             continue;
         size_t k = 0;
@@ -191,7 +191,7 @@ static size_t CharLength(std::string_view s, size_t i) {
     return n == 0 ? 1 : n;
 }
 
-std::string HighlightTerms(std::string_view text, const std::vector<std::string> &terms) {
+std::string HighlightTerms(std::string_view text, const std::vector<std::string>& terms) {
     std::string out;
     for (size_t i = 0; i < text.size();) {
         size_t m = MatchAt(text, i, terms);
@@ -209,7 +209,7 @@ std::string HighlightTerms(std::string_view text, const std::vector<std::string>
     return out;
 }
 
-std::string SnippetHtml(std::string_view text, const std::vector<std::string> &terms) {
+std::string SnippetHtml(std::string_view text, const std::vector<std::string>& terms) {
     static constexpr size_t kBefore = 40, kTotal = 120;
     const std::string flat = CleanUtf8(text);
     size_t hit = std::string::npos;
@@ -240,7 +240,7 @@ std::string SnippetHtml(std::string_view text, const std::vector<std::string> &t
     return out;
 }
 
-static const char *kStyle =
+static const char* kStyle =
     "<style>body{font-family:sans-serif;margin:1em}"
     "form.searchForm input{margin:0 .5em .3em 0}"
     "ol.searchHits li{margin-bottom:.8em}"
@@ -249,8 +249,8 @@ static const char *kStyle =
     "@media (prefers-color-scheme:dark){body{background:#111;color:#ddd}a{color:#8cf}}"
     "</style>";
 
-static void AppendInput(std::string *page, std::string_view label, const char *name,
-                        const char *type, const std::string &value, int size) {
+static void AppendInput(std::string* page, std::string_view label, const char* name,
+                        const char* type, const std::string& value, int size) {
     if (!label.empty())
         page->append(label).append(" ");
     page->append("<input type=\"").append(type).append("\" name=\"").append(name);
@@ -260,11 +260,11 @@ static void AppendInput(std::string *page, std::string_view label, const char *n
 }
 
 // "/search?..." for the query at `page`, every field encoded.
-static std::string PageLink(const SearchQuery &q, int page) {
+static std::string PageLink(const SearchQuery& q, int page) {
     std::string link = "/search?q=" + UrlEncode(q.words);
-    const std::pair<const char *, const std::string *> fields[] = {
+    const std::pair<const char*, const std::string*> fields[] = {
         {"board", &q.board}, {"id", &q.id}, {"name", &q.name}, {"from", &q.from}, {"to", &q.to}};
-    for (const auto &f : fields)
+    for (const auto& f : fields)
         if (!f.second->empty())
             link.append("&").append(f.first).append("=").append(UrlEncode(*f.second));
     if (page > 1)
@@ -272,7 +272,7 @@ static std::string PageLink(const SearchQuery &q, int page) {
     return link;
 }
 
-std::string BuildSearchPage(const SearchQuery &query, const SearchResults *results) {
+std::string BuildSearchPage(const SearchQuery& query, const SearchResults* results) {
     std::string page;
     page += "<!DOCTYPE html>\n<html lang=\"ja\"><head><meta charset=\"UTF-8\">";
     page += "<meta name=\"viewport\" content=\"width=device-width\">";
@@ -314,7 +314,7 @@ std::string BuildSearchPage(const SearchQuery &query, const SearchResults *resul
                 page.append("<p class=\"searchNote\">").append(kSearchShortNote).append("</p>\n");
             page.append("<ol class=\"searchHits\" start=\"").append(std::to_string(first));
             page += "\">\n";
-            for (const SearchHit &h : results->hits) {
+            for (const SearchHit& h : results->hits) {
                 const std::string href = "/wlog/" + h.client + "/" + h.host + "/" + h.board + "/" +
                                          h.key + ".dat#res" + std::to_string(h.number);
                 page += "<li><a href=\"";

@@ -15,7 +15,7 @@ static void ConfigureSqliteOnce() {
     });
 }
 
-int SqliteDb::Open(const std::string &path, int flags) {
+int SqliteDb::Open(const std::string& path, int flags) {
     ConfigureSqliteOnce();
     Close();
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
@@ -35,13 +35,13 @@ void SqliteDb::Close() {
     db_ = nullptr;
 }
 
-int SqliteDb::Exec(const char *sql) {
+int SqliteDb::Exec(const char* sql) {
     if (!db_)
         return SQLITE_MISUSE;
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
 }
 
-int SqliteStmt::Prepare(sqlite3 *db, std::string_view sql) {
+int SqliteStmt::Prepare(sqlite3* db, std::string_view sql) {
     Finalize();
     if (!db)
         return SQLITE_MISUSE;
@@ -55,7 +55,7 @@ void SqliteStmt::Finalize() {
 }
 
 std::string SqliteStmt::Text(int col) const {
-    const unsigned char *p = sqlite3_column_text(st_, col);
+    const unsigned char* p = sqlite3_column_text(st_, col);
     int n = sqlite3_column_bytes(st_, col);
-    return p ? std::string(reinterpret_cast<const char *>(p), size_t(n)) : std::string();
+    return p ? std::string(reinterpret_cast<const char*>(p), size_t(n)) : std::string();
 }

@@ -13,9 +13,9 @@ struct LoopTimers {
     WatchdogState watchdog;
 };
 
-} // namespace
+}  // namespace
 
-AcceptLoopHooks ShellLoopHooks(Shell *shell) {
+AcceptLoopHooks ShellLoopHooks(Shell* shell) {
     auto timers = std::make_shared<LoopTimers>();
     AcceptLoopHooks hooks;
     hooks.wakeFd = shell != nullptr ? shell->WakeFd() : -1;

@@ -9,4 +9,4 @@ class Shell;
 // Hooks that pump one message of `shell` per pass, post kMsgBlinkOn and
 // kMsgBlinkOff alternately at each tick (starting with on) and run the
 // watchdog. `shell` may be nullptr: then only the watchdog runs.
-[[nodiscard]] AcceptLoopHooks ShellLoopHooks(Shell *shell);
+[[nodiscard]] AcceptLoopHooks ShellLoopHooks(Shell* shell);

@@ -2,9 +2,9 @@
 #include "shell/main_window.h"
 
 #include <chrono>
+#include <poll.h>
 #include <string>
 #include <thread>
-#include <poll.h>
 #include <unistd.h>
 
 #include "base/clock.h"

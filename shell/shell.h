@@ -22,7 +22,7 @@ inline constexpr int kCmdRestart = 32776;
 // Exit asked for by SIGINT or SIGTERM: as Exit, without the menu's pause, so
 // that Ctrl-C ends the program at once.
 inline constexpr int kCmdExitNow = 32777;
-inline constexpr int kCmdAppExit = 57665;  // the application-exit command a restart sends
+inline constexpr int kCmdAppExit = 57665;      // the application-exit command a restart sends
 inline constexpr int kMouseRightDown = 0x204;  // tray callback parameter
 
 inline constexpr int kIconMain = 128;

@@ -207,8 +207,8 @@ void WatchdogPass(WatchdogState* state) {
     state->sampling = false;
     if (now - state->sampleStart > kSampleStale)
         return;
-    int sample = gWatchdogHooks.sample != nullptr ? gWatchdogHooks.sample(state)
-                                                  : SampleCpuLoad(*state);
+    int sample =
+        gWatchdogHooks.sample != nullptr ? gWatchdogHooks.sample(state) : SampleCpuLoad(*state);
     if (CountSample(state, sample) == 1)
         RestartForLoad(sample);
 }
@@ -226,7 +226,8 @@ long PredecessorPid(const std::vector<std::string>& args) {
     bool requested = false;
     for (size_t i = 0; i < args.size(); i++) {
         std::string_view a = args[i];
-        if (a.empty() || (a[0] != '/' && a[0] != '-') || !EqualsNoCase(a.substr(1), "waitterminate"))
+        if (a.empty() || (a[0] != '/' && a[0] != '-') ||
+            !EqualsNoCase(a.substr(1), "waitterminate"))
             continue;
         if (i + 1 >= args.size())
             break;
@@ -262,7 +263,8 @@ int WaitForPredecessor(const std::vector<std::string>& args, int waitMs) {
     int rc;
     auto end = Clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         rc = poll(&p, 1, left < 0 ? 0 : int(left));
         if (rc == -1 && errno == EINTR)
             continue;

@@ -18,7 +18,7 @@ struct WatchdogState {
     int lastSample = 0;
 };
 
-inline constexpr int kLoadLimit = 30;       // percent; a sample above it counts
+inline constexpr int kLoadLimit = 30;        // percent; a sample above it counts
 inline constexpr int kHighLoadSamples = 60;  // the count may reach this without a restart
 inline constexpr int kPredecessorWaitMs = 10000;
 

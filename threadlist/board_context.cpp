@@ -188,7 +188,7 @@ void BuildBoardFolder(BoardContext* context, const StartLine& request, std::stri
     context->boardFolder = std::move(path);
 }
 
-bool ReadCgiThreadLink(std::string_view target, std::string_view *href, std::string_view *key) {
+bool ReadCgiThreadLink(std::string_view target, std::string_view* href, std::string_view* key) {
     constexpr std::string_view kReadCgi = "read.cgi/";
     size_t r = target.find(kReadCgi);
     if (r == npos)
@@ -217,10 +217,9 @@ std::string ThreadLinkHref(std::string_view baseHref, std::string_view href) {
     return out;
 }
 
-long ReadThreadListLine(const BoardContext& context, std::string_view body,
-                        ThreadListEntry* entry, long start, std::string_view boardLogUrl,
-                        int mode, int sawThreadLine, std::string_view linkTarget,
-                        std::string_view baseHref) {
+long ReadThreadListLine(const BoardContext& context, std::string_view body, ThreadListEntry* entry,
+                        long start, std::string_view boardLogUrl, int mode, int sawThreadLine,
+                        std::string_view linkTarget, std::string_view baseHref) {
     ResetThreadListEntry(entry);
     if (start < 0 || size_t(start) >= body.size())
         return -1;

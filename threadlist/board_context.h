@@ -57,8 +57,8 @@ void BuildBoardFolder(BoardContext* context, const StartLine& request, std::stri
 // through the "/" after the key (the whole target when the key ends it) and
 // *key the key. Returns false, leaving both untouched, for any other target
 // (such as the classic "KEY/l50") or a key that fails the name checks.
-[[nodiscard]] bool ReadCgiThreadLink(std::string_view target, std::string_view *href,
-                                     std::string_view *key);
+[[nodiscard]] bool ReadCgiThreadLink(std::string_view target, std::string_view* href,
+                                     std::string_view* key);
 // The link a row of ours gives a thread: a read.cgi href that is absolute or
 // begins with "/" as it is, any other href after baseHref.
 [[nodiscard]] std::string ThreadLinkHref(std::string_view baseHref, std::string_view href);

@@ -128,9 +128,10 @@ std::shared_ptr<BoardHistory> ReadListing(const std::string& folder) {
         if (name.size() < 4)
             continue;
         std::string_view ext = name.substr(name.size() - 4);
-        unsigned bit = ext == ".red" ? kHasReadCount : ext == ".dat" ? kHasStored
-                                                   : ext == ".txt" ? kHasPostLog
-                                                                   : 0u;
+        unsigned bit = ext == ".red"   ? kHasReadCount
+                       : ext == ".dat" ? kHasStored
+                       : ext == ".txt" ? kHasPostLog
+                                       : 0u;
         if (bit == 0)
             continue;
         if (d->d_type != DT_REG && d->d_type != DT_DIR) {

@@ -47,8 +47,8 @@ using ThreadHistoryReader = std::function<ThreadHistory(const std::string& base,
 // (`key`: everything but the board's page that the page depends on) and the
 // same board page `input`: copied to *page and true, or false. A list of a
 // board that has not changed, seen again, is then a copy.
-[[nodiscard]] bool FindKeptPage(BoardHistory& history, std::string_view key,
-                                std::string_view input, std::string* page);
+[[nodiscard]] bool FindKeptPage(BoardHistory& history, std::string_view key, std::string_view input,
+                                std::string* page);
 // Keeps `page` as the one built for `key` and `input` (one page per picture).
 void KeepPage(BoardHistory& history, std::string_view key, std::string_view input,
               std::string_view page);

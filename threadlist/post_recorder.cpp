@@ -101,9 +101,8 @@ size_t FindPostedText(std::string_view page) {
 }
 
 void WritePostLog(const std::string& postLogPath, const std::string& readCountPath,
-                  const std::string& nameMailPath, std::string_view key,
-                  const StartLine& request, const Body& requestBody, const Body& replyBody,
-                  int newReadCount) {
+                  const std::string& nameMailPath, std::string_view key, const StartLine& request,
+                  const Body& requestBody, const Body& replyBody, int newReadCount) {
     (void)key;
     // A thread page built from dat data can quote the BBS's confirmation in a
     // post; only a POST of the user's own is a post to record.
@@ -187,8 +186,7 @@ void RecordPost(BoardContext* context, const StartLine& request, const HeaderLis
     // before anything is joined, so both always name the same files.
     const std::string clientFolder = ClientFolderName(clientAddress, srvFamilyMode);
     ThreadPaths paths;
-    if (!IsBbsHost(host) ||
-        MakeThreadPaths(logPath, clientFolder, host, board, key, &paths) == -1)
+    if (!IsBbsHost(host) || MakeThreadPaths(logPath, clientFolder, host, board, key, &paths) == -1)
         return;
     (void)EnsureFolder(logPath, clientFolder);
     (void)EnsureFolder(paths.hostFolder);

@@ -35,9 +35,8 @@ void RecordPost(BoardContext* context, const StartLine& request, const HeaderLis
 // a post when it does not exist yet. A post log that does not open stops
 // everything; a name/mail file that does not open skips the read count.
 void WritePostLog(const std::string& postLogPath, const std::string& readCountPath,
-                  const std::string& nameMailPath, std::string_view key,
-                  const StartLine& request, const Body& requestBody, const Body& replyBody,
-                  int newReadCount = 0);
+                  const std::string& nameMailPath, std::string_view key, const StartLine& request,
+                  const Body& requestBody, const Body& replyBody, int newReadCount = 0);
 
 // Decodes a form text: "%" and two hexadecimal digits become that byte, a "%"
 // without them is dropped with the character after it, "+" becomes a blank.

@@ -12,8 +12,8 @@ static constexpr std::string_view kBodyStart =
     "<body><STYLE TYPE=\"text/css\">td.title {font-size:10pt}</STYLE>\n";
 static constexpr std::string_view kTableStart = "<table cellspacing=\"0\"><tr>\n";
 
-int StyleThreadListPage(std::string *page, std::string_view serverAddress) {
-    std::string &p = *page;
+int StyleThreadListPage(std::string* page, std::string_view serverAddress) {
+    std::string& p = *page;
     if (p.compare(0, kOpening.size(), kOpening) != 0)
         return -1;
     size_t body = p.find(kBodyStart);
@@ -30,7 +30,8 @@ int StyleThreadListPage(std::string *page, std::string_view serverAddress) {
     out.append("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">");
     out.append("<link rel=\"stylesheet\" type=\"text/css\" href=\"http://");
     AppendEscapedHtml(&out, serverAddress);
-    out.append(":" + std::to_string(gConfig.listenPort) + "/skin/style.css\"></head><body class=\"kelmorList\">\n");
+    out.append(":" + std::to_string(gConfig.listenPort) +
+               "/skin/style.css\"></head><body class=\"kelmorList\">\n");
     std::string rest = p.substr(body + kBodyStart.size());
 
     // The header row runs from the table's first row to the base element (the
@@ -62,10 +63,10 @@ int StyleThreadListPage(std::string *page, std::string_view serverAddress) {
     return 0;
 }
 
-void StyleThreadListReply(HeaderList *headers, Body *body, std::string_view serverAddress) {
+void StyleThreadListReply(HeaderList* headers, Body* body, std::string_view serverAddress) {
     if (StyleThreadListPage(&body->data, serverAddress) != 0)
         return;
-    for (HeaderEntry &e : headers->entries)
+    for (HeaderEntry& e : headers->entries)
         if (e.live && e.name == "Content-Length")
             e.value = std::to_string(body->data.size());
 }

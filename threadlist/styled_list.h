@@ -10,7 +10,7 @@
 
 // Rewrites *page (as RewriteThreadList builds it) in place. A page of another
 // shape is left as it is. Returns 0 styled, -1 left alone.
-[[nodiscard]] int StyleThreadListPage(std::string *page, std::string_view serverAddress);
+[[nodiscard]] int StyleThreadListPage(std::string* page, std::string_view serverAddress);
 // Styles the reply's body as above and, when it changed, sets a live header
 // named exactly "Content-Length" to the new length.
-void StyleThreadListReply(HeaderList *headers, Body *body, std::string_view serverAddress);
+void StyleThreadListReply(HeaderList* headers, Body* body, std::string_view serverAddress);

@@ -55,7 +55,7 @@ constexpr ListTexts kUtf8Texts = {
 };
 
 // The header label of a column and its ending after the sort link.
-std::string_view ColumnLabel(int column, const ListTexts &texts) {
+std::string_view ColumnLabel(int column, const ListTexts& texts) {
     switch (column) {
     case 0:
         return "no";
@@ -72,8 +72,8 @@ std::string_view ColumnLabel(int column, const ListTexts &texts) {
 
 // One sortable header cell: the link carries the whole state, with this
 // column made active and, when it already was, its direction turned.
-void AppendColumnCell(std::string *page, std::string_view pageUrl, std::string_view queryName,
-                      std::string_view state, int column, const ListTexts &texts) {
+void AppendColumnCell(std::string* page, std::string_view pageUrl, std::string_view queryName,
+                      std::string_view state, int column, const ListTexts& texts) {
     std::string dirs(state.substr(1, 6));
     int active = state[0] - '0';
     char current = state[size_t(column) + 1];
@@ -234,8 +234,8 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
     const std::string_view page = body->data;
     std::string headText;
     std::string baseHref;
-    size_t baseTagAt = npos;  // offset of "<base href=\"" in headText
-    bool baseSettled = false; // its closing quote was found
+    size_t baseTagAt = npos;   // offset of "<base href=\"" in headText
+    bool baseSettled = false;  // its closing quote was found
     std::string rows;
     int sawThreadLine = 0;
     ThreadListEntry entry;
@@ -282,7 +282,7 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
         out.append(headText, titleAt, titleEnd + 8 - titleAt);
         out.append("</head>");
     }
-    const ListTexts &texts = utf8 == 1 ? kUtf8Texts : kSjisTexts;
+    const ListTexts& texts = utf8 == 1 ? kUtf8Texts : kSjisTexts;
     out.append(utf8 == 1
                    ? "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">"
                    : "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">");

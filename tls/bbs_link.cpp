@@ -11,7 +11,7 @@
 
 // Asks the upstream proxy for a tunnel to host:port. Returns 0 when it said
 // 2xx, -1 with *why otherwise.
-static int AskForTunnel(int fd, const std::string &authority, std::string *why) {
+static int AskForTunnel(int fd, const std::string& authority, std::string* why) {
     std::string ask = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
     if (SendAll(fd, ask) == -1) {
         *why = std::string("upstream proxy: ") + strerror(errno);
@@ -27,7 +27,7 @@ static int AskForTunnel(int fd, const std::string &authority, std::string *why) 
         errno = reader.timedOut ? ETIMEDOUT : EPROTO;
         return -1;
     }
-    const std::string &code = answer.startLine.word2;
+    const std::string& code = answer.startLine.word2;
     if (code.size() != 3 || code[0] != '2') {
         *why = "upstream proxy answered " + code + " " + answer.startLine.rest;
         return -1;
@@ -40,9 +40,9 @@ static int AskForTunnel(int fd, const std::string &authority, std::string *why) 
     return 0;
 }
 
-int OpenBbsTlsLink(TlsClientSide *client, std::string_view host, std::string_view port,
-                   std::string_view upstreamHost, std::string_view upstreamPort, BbsTlsLink *out,
-                   std::string *why) {
+int OpenBbsTlsLink(TlsClientSide* client, std::string_view host, std::string_view port,
+                   std::string_view upstreamHost, std::string_view upstreamPort, BbsTlsLink* out,
+                   std::string* why) {
     CloseBbsTlsLink(out);
     std::string portText = port.empty() ? std::string("443") : std::string(port);
     std::string authority = std::string(host) + ":" + portText;
@@ -79,7 +79,7 @@ int OpenBbsTlsLink(TlsClientSide *client, std::string_view host, std::string_vie
     return 0;
 }
 
-void CloseBbsTlsLink(BbsTlsLink *link) {
+void CloseBbsTlsLink(BbsTlsLink* link) {
     if (link->stream)
         link->stream->Close();
     link->stream.reset();

@@ -14,7 +14,7 @@
 struct BbsTlsLink {
     UniqueFd fd;
     std::unique_ptr<TlsStream> stream;
-    std::string host; // what it is connected to
+    std::string host;  // what it is connected to
     std::string port;
 };
 
@@ -25,9 +25,9 @@ struct BbsTlsLink {
 // not verify, else what failed (the caller writes the one stderr line);
 // errno is ETIMEDOUT when a step gave up at its time limit (timeout_connect
 // for the connect, timeout_upstream for the proxy's answer and the handshake).
-[[nodiscard]] int OpenBbsTlsLink(TlsClientSide *client, std::string_view host,
+[[nodiscard]] int OpenBbsTlsLink(TlsClientSide* client, std::string_view host,
                                  std::string_view port, std::string_view upstreamHost,
-                                 std::string_view upstreamPort, BbsTlsLink *out, std::string *why);
+                                 std::string_view upstreamPort, BbsTlsLink* out, std::string* why);
 
 // Ends the link: close_notify, then the socket closed. Safe on an empty one.
-void CloseBbsTlsLink(BbsTlsLink *link);
+void CloseBbsTlsLink(BbsTlsLink* link);

@@ -17,7 +17,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-std::string OpenSslErrorText(const char *fallback) {
+std::string OpenSslErrorText(const char* fallback) {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
     if (e == 0)
@@ -32,11 +32,11 @@ static bool HostByte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
-int PermittedNames(const std::vector<std::string> &suffixes, std::vector<std::string> *out) {
+int PermittedNames(const std::vector<std::string>& suffixes, std::vector<std::string>* out) {
     out->clear();
-    for (const std::string &s : suffixes) {
+    for (const std::string& s : suffixes) {
         std::string name = s;
-        for (char &c : name)
+        for (char& c : name)
             if (c >= 'A' && c <= 'Z')
                 c = char(c - 'A' + 'a');
         if (!name.empty() && name.front() == '.')
@@ -62,11 +62,11 @@ int PermittedNames(const std::vector<std::string> &suffixes, std::vector<std::st
 }
 
 // Adds one extension written in OpenSSL's configuration syntax (fixed texts only).
-static int AddConfExtension(X509 *cert, X509 *issuer, int nid, const char *value) {
+static int AddConfExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     if (ext == nullptr)
         return -1;
     int ok = X509_add_ext(cert, ext, -1);
@@ -76,16 +76,16 @@ static int AddConfExtension(X509 *cert, X509 *issuer, int nid, const char *value
 
 // The critical Name Constraints extension permitting the DNS subtrees `names`,
 // built from OpenSSL's own structures so no name text is ever parsed as syntax.
-static int AddNameConstraints(X509 *cert, const std::vector<std::string> &names) {
-    NAME_CONSTRAINTS *nc = NAME_CONSTRAINTS_new();
+static int AddNameConstraints(X509* cert, const std::vector<std::string>& names) {
+    NAME_CONSTRAINTS* nc = NAME_CONSTRAINTS_new();
     if (nc == nullptr)
         return -1;
     nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
     bool ok = nc->permittedSubtrees != nullptr;
     for (size_t i = 0; ok && i < names.size(); i++) {
-        GENERAL_SUBTREE *sub = GENERAL_SUBTREE_new();
-        ASN1_IA5STRING *dns = ASN1_IA5STRING_new();
-        GENERAL_NAME *base = GENERAL_NAME_new();
+        GENERAL_SUBTREE* sub = GENERAL_SUBTREE_new();
+        ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+        GENERAL_NAME* base = GENERAL_NAME_new();
         ok = sub && dns && base && ASN1_STRING_set(dns, names[i].data(), int(names[i].size())) == 1;
         if (!ok) {
             GENERAL_SUBTREE_free(sub);
@@ -107,37 +107,37 @@ static int AddNameConstraints(X509 *cert, const std::vector<std::string> &names)
 }
 
 // A random positive 128-bit serial number.
-static int SetRandomSerial(X509 *cert) {
+static int SetRandomSerial(X509* cert) {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         return -1;
-    BIGNUM *bn = BN_bin2bn(bytes, sizeof bytes, nullptr);
+    BIGNUM* bn = BN_bin2bn(bytes, sizeof bytes, nullptr);
     if (bn == nullptr)
         return -1;
-    ASN1_INTEGER *serial = BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
+    ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
     BN_free(bn);
     return serial ? 0 : -1;
 }
 
-static int FillEncodings(CaAuthority *ca) {
+static int FillEncodings(CaAuthority* ca) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), ca->cert.get()) != 1)
         return -1;
-    char *data = nullptr;
+    char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     ca->pem.assign(data, size_t(n));
     int len = i2d_X509(ca->cert.get(), nullptr);
     if (len <= 0)
         return -1;
     ca->der.resize(size_t(len));
-    unsigned char *p = reinterpret_cast<unsigned char *>(ca->der.data());
+    unsigned char* p = reinterpret_cast<unsigned char*>(ca->der.data());
     if (i2d_X509(ca->cert.get(), &p) != len)
         return -1;
     ca->permitted = PermittedDnsNames(ca->cert.get());
     return 0;
 }
 
-int MakeCa(const std::vector<std::string> &permitted, CaAuthority *out) {
+int MakeCa(const std::vector<std::string>& permitted, CaAuthority* out) {
     *out = CaAuthority{};
     PkeyPtr key(EVP_EC_gen("P-256"));
     X509Ptr cert(X509_new());
@@ -153,16 +153,16 @@ int MakeCa(const std::vector<std::string> &permitted, CaAuthority *out) {
     // The time in the name keeps a later CA apart from an earlier one in a
     // browser's store, which finds issuers by their names.
     std::string cn = std::string("Kelmor CA for the BBS only ") + when;
-    X509_NAME *name = X509_get_subject_name(cert.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
     bool ok =
         X509_set_version(cert.get(), X509_VERSION_3) == 1 && SetRandomSerial(cert.get()) == 0 &&
         X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) &&
         X509_time_adj_ex(X509_getm_notAfter(cert.get()), 3650, 0, nullptr) &&
         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>("Kelmor"), -1, -1,
+                                   reinterpret_cast<const unsigned char*>("Kelmor"), -1, -1,
                                    0) == 1 &&
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1,
+                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
                                    0) == 1 &&
         X509_set_issuer_name(cert.get(), name) == 1 &&
         X509_set_pubkey(cert.get(), key.get()) == 1 &&
@@ -188,21 +188,21 @@ int MakeCa(const std::vector<std::string> &permitted, CaAuthority *out) {
     return 0;
 }
 
-std::vector<std::string> PermittedDnsNames(X509 *cert, bool *critical) {
+std::vector<std::string> PermittedDnsNames(X509* cert, bool* critical) {
     std::vector<std::string> names;
     int crit = -1;
-    auto *nc = static_cast<NAME_CONSTRAINTS *>(
+    auto* nc = static_cast<NAME_CONSTRAINTS*>(
         X509_get_ext_d2i(cert, NID_name_constraints, &crit, nullptr));
     if (critical)
         *critical = crit == 1;
     if (nc == nullptr)
         return names;
     for (int i = 0; i < sk_GENERAL_SUBTREE_num(nc->permittedSubtrees); i++) {
-        GENERAL_SUBTREE *sub = sk_GENERAL_SUBTREE_value(nc->permittedSubtrees, i);
+        GENERAL_SUBTREE* sub = sk_GENERAL_SUBTREE_value(nc->permittedSubtrees, i);
         int type = 0;
-        auto *dns = static_cast<ASN1_IA5STRING *>(GENERAL_NAME_get0_value(sub->base, &type));
+        auto* dns = static_cast<ASN1_IA5STRING*>(GENERAL_NAME_get0_value(sub->base, &type));
         if (type == GEN_DNS && dns)
-            names.emplace_back(reinterpret_cast<const char *>(ASN1_STRING_get0_data(dns)),
+            names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
                                size_t(ASN1_STRING_length(dns)));
     }
     NAME_CONSTRAINTS_free(nc);
@@ -211,8 +211,8 @@ std::vector<std::string> PermittedDnsNames(X509 *cert, bool *critical) {
 }
 
 // Reads a whole file. Returns 0, or -1 with *why set to the system's text.
-static int ReadWhole(const std::string &path, std::string *out, std::string *why) {
-    FILE *f = fopen(path.c_str(), "rbe");
+static int ReadWhole(const std::string& path, std::string* out, std::string* why) {
+    FILE* f = fopen(path.c_str(), "rbe");
     if (f == nullptr) {
         *why = strerror(errno);
         return -1;
@@ -239,9 +239,9 @@ static int ReadWhole(const std::string &path, std::string *out, std::string *why
 }
 
 // Never asks for a passphrase: an encrypted key simply does not load.
-static int NoPassphrase(char *, int, int, void *) { return -1; }
+static int NoPassphrase(char*, int, int, void*) { return -1; }
 
-static int LoadCa(const std::string &certPath, const std::string &keyPath, CaAuthority *out) {
+static int LoadCa(const std::string& certPath, const std::string& keyPath, CaAuthority* out) {
     std::string bytes, why;
     if (ReadWhole(certPath, &bytes, &why) == -1) {
         fprintf(stderr, "tls: %s: %s\n", certPath.c_str(), why.c_str());
@@ -285,9 +285,9 @@ static int LoadCa(const std::string &certPath, const std::string &keyPath, CaAut
 
 // Writes `bytes` to `path` whole: a temporary file made with O_EXCL and mode
 // 0600 in the same folder, synced, then renamed over `path`.
-static int WriteFileWhole(const std::string &path, std::string_view bytes, mode_t mode) {
+static int WriteFileWhole(const std::string& path, std::string_view bytes, mode_t mode) {
     std::string tmp = path + ".tmpXXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC); // O_EXCL, mode 0600
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
     if (fd == -1) {
         fprintf(stderr, "tls: %s: %s\n", tmp.c_str(), strerror(errno));
         return -1;
@@ -322,34 +322,34 @@ static int WriteFileWhole(const std::string &path, std::string_view bytes, mode_
     return 0;
 }
 
-static int StoreCa(const CaAuthority &ca, const std::string &certPath, const std::string &keyPath) {
+static int StoreCa(const CaAuthority& ca, const std::string& certPath, const std::string& keyPath) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), ca.key.get(), nullptr, nullptr, 0, nullptr,
                                          nullptr) != 1) {
         fprintf(stderr, "tls: encoding the CA key: %s\n", OpenSslErrorText("failed").c_str());
         return -1;
     }
-    char *data = nullptr;
+    char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     if (WriteFileWhole(keyPath, std::string_view(data, size_t(n)), 0600) == -1)
         return -1;
     return WriteFileWhole(certPath, ca.pem, 0644);
 }
 
-static bool Exists(const std::string &path) {
+static bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
-static std::string JoinNames(const std::vector<std::string> &names) {
+static std::string JoinNames(const std::vector<std::string>& names) {
     std::string s;
-    for (const std::string &n : names)
+    for (const std::string& n : names)
         s += (s.empty() ? "" : ",") + n;
     return s;
 }
 
-int LoadOrMakeCa(const std::string &home, const std::vector<std::string> &suffixes,
-                 CaAuthority *out) {
+int LoadOrMakeCa(const std::string& home, const std::vector<std::string>& suffixes,
+                 CaAuthority* out) {
     *out = CaAuthority{};
     std::vector<std::string> permitted;
     if (PermittedNames(suffixes, &permitted) == -1)

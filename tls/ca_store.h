@@ -9,32 +9,32 @@
 
 #include "tls/openssl_ptr.h"
 
-inline constexpr const char *kCaFolder = "ca";
-inline constexpr const char *kCaCertFile = "kelmor-ca.pem";
-inline constexpr const char *kCaKeyFile = "kelmor-ca.key";
+inline constexpr const char* kCaFolder = "ca";
+inline constexpr const char* kCaCertFile = "kelmor-ca.pem";
+inline constexpr const char* kCaKeyFile = "kelmor-ca.key";
 
 struct CaAuthority {
     X509Ptr cert;
-    PkeyPtr key;                        // never served, never logged
-    std::string pem;                    // the certificate in PEM, as served
-    std::string der;                    // the certificate in DER, as served
-    std::vector<std::string> permitted; // its permitted DNS subtrees, sorted
+    PkeyPtr key;                         // never served, never logged
+    std::string pem;                     // the certificate in PEM, as served
+    std::string der;                     // the certificate in DER, as served
+    std::vector<std::string> permitted;  // its permitted DNS subtrees, sorted
 };
 
 // The DNS subtrees that a CA for `suffixes` permits: each suffix lower-cased,
 // its leading dot and any trailing dot dropped, empty ones skipped, each name
 // once, sorted. Returns 0, or -1 when a suffix holds a byte that no host name
 // holds or none is left (the reason on stderr).
-[[nodiscard]] int PermittedNames(const std::vector<std::string> &suffixes,
-                                 std::vector<std::string> *out);
+[[nodiscard]] int PermittedNames(const std::vector<std::string>& suffixes,
+                                 std::vector<std::string>* out);
 
 // Makes a new CA in memory whose name constraints permit exactly `permitted`
 // (DNS names, as PermittedNames gives them). Returns 0, or -1 (stderr line).
-[[nodiscard]] int MakeCa(const std::vector<std::string> &permitted, CaAuthority *out);
+[[nodiscard]] int MakeCa(const std::vector<std::string>& permitted, CaAuthority* out);
 
 // The permitted DNS subtrees of `cert`'s Name Constraints, sorted; empty when
 // it has none. *critical (when given) tells whether the extension is critical.
-[[nodiscard]] std::vector<std::string> PermittedDnsNames(X509 *cert, bool *critical = nullptr);
+[[nodiscard]] std::vector<std::string> PermittedDnsNames(X509* cert, bool* critical = nullptr);
 
 // The CA of the home folder `home`: ca/kelmor-ca.pem and ca/kelmor-ca.key are
 // loaded, or made when neither exists (the folder too). When the stored CA
@@ -43,5 +43,5 @@ struct CaAuthority {
 // ready; -1 when the files cannot be read or made, or only one of them is
 // there: the stderr line names the file and the reason, no file is changed,
 // and interception stays off.
-[[nodiscard]] int LoadOrMakeCa(const std::string &home, const std::vector<std::string> &suffixes,
-                               CaAuthority *out);
+[[nodiscard]] int LoadOrMakeCa(const std::string& home, const std::vector<std::string>& suffixes,
+                               CaAuthority* out);

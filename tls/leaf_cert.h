@@ -27,12 +27,12 @@ struct LeafCert {
 // valid from an hour ago for kLeafDays, random 128-bit serial. Nothing checks
 // that the CA permits the host: the caller decides which hosts get one.
 // Returns 0, or -1 (stderr line).
-[[nodiscard]] int MintLeaf(const CaAuthority &ca, std::string_view host, LeafCert *out);
+[[nodiscard]] int MintLeaf(const CaAuthority& ca, std::string_view host, LeafCert* out);
 
 // Thread-safe cache of leaves by host (compared without case).
 class LeafCache {
   public:
-    explicit LeafCache(const CaAuthority *ca, size_t capacity = kLeafCacheHosts)
+    explicit LeafCache(const CaAuthority* ca, size_t capacity = kLeafCacheHosts)
         : ca_(ca), capacity_(capacity) {}
     // The leaf for `host`, minted when it is not cached; nullptr when minting
     // failed. The leaf stays valid for its holder after the cache drops it.
@@ -47,10 +47,10 @@ class LeafCache {
         std::shared_ptr<const LeafCert> leaf;
         Order::iterator age;
     };
-    const CaAuthority *ca_;
+    const CaAuthority* ca_;
     size_t capacity_;
     std::mutex mu_;
-    Order order_; // front: most recently used
+    Order order_;  // front: most recently used
     std::unordered_map<std::string, Slot> slots_;
     size_t minted_ = 0;
 };

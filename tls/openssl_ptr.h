@@ -10,11 +10,11 @@
 #include <openssl/x509.h>
 
 struct OpenSslFree {
-    void operator()(X509 *p) const { X509_free(p); }
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-    void operator()(SSL_CTX *p) const { SSL_CTX_free(p); }
-    void operator()(SSL *p) const { SSL_free(p); }
-    void operator()(BIO *p) const { BIO_free_all(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+    void operator()(SSL* p) const { SSL_free(p); }
+    void operator()(BIO* p) const { BIO_free_all(p); }
 };
 using X509Ptr = std::unique_ptr<X509, OpenSslFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
@@ -24,4 +24,4 @@ using BioPtr = std::unique_ptr<BIO, OpenSslFree>;
 
 // The oldest error of this thread's OpenSSL error queue as text (the queue is
 // emptied), or `fallback` when the queue is empty.
-[[nodiscard]] std::string OpenSslErrorText(const char *fallback);
+[[nodiscard]] std::string OpenSslErrorText(const char* fallback);

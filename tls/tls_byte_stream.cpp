@@ -11,7 +11,7 @@ TlsByteStream::~TlsByteStream() {
     tls_.reset();
 }
 
-long TlsByteStream::ReadSome(char *buf, size_t cap) {
+long TlsByteStream::ReadSome(char* buf, size_t cap) {
     if (!early_.empty()) {
         size_t n = std::min(cap, early_.size());
         std::memcpy(buf, early_.data(), n);

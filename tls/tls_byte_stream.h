@@ -16,7 +16,7 @@ class TlsByteStream final : public ByteStream {
     TlsByteStream(std::unique_ptr<TlsStream> tls, UniqueFd owned)
         : tls_(std::move(tls)), owned_(std::move(owned)) {}
     ~TlsByteStream() override;
-    long ReadSome(char *buf, size_t cap) override;
+    long ReadSome(char* buf, size_t cap) override;
     int WriteAll(std::string_view bytes) override;
     // close_notify, then the owned socket shut down.
     void Close() override;
@@ -29,6 +29,6 @@ class TlsByteStream final : public ByteStream {
   private:
     std::unique_ptr<TlsStream> tls_;
     UniqueFd owned_;
-    std::string early_;  // bytes read while waiting, handed out first
-    bool ended_ = false; // the peer closed (or failed) while waiting
+    std::string early_;   // bytes read while waiting, handed out first
+    bool ended_ = false;  // the peer closed (or failed) while waiting
 };

@@ -17,13 +17,13 @@ inline constexpr int kHandshakeSeconds = 20;
 class TlsStream {
   public:
     TlsStream(SslPtr ssl, int fd) : ssl_(std::move(ssl)), fd_(fd) {}
-    TlsStream(const TlsStream &) = delete;
-    TlsStream &operator=(const TlsStream &) = delete;
-    ~TlsStream() = default; // frees the session; the socket stays its owner's
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+    ~TlsStream() = default;  // frees the session; the socket stays its owner's
     // Reads up to `cap` decrypted bytes. Returns the count (> 0), 0 when the
     // peer closed (with or without close_notify), -1 when the stream failed
     // or nothing came within the receive limit (errno EAGAIN).
-    [[nodiscard]] long ReadSome(char *buf, size_t cap);
+    [[nodiscard]] long ReadSome(char* buf, size_t cap);
     // Writes every byte. Returns 0, or -1 when the stream failed or the peer
     // took nothing within the send limit (errno EAGAIN).
     [[nodiscard]] int WriteAll(std::string_view bytes);
@@ -50,7 +50,7 @@ class TlsStream {
     // of `bytes` taken (> 0), -1 failed, kWouldBlock: call again with the
     // same bytes once WantsWrite's direction is ready.
     static constexpr long kWouldBlock = -2;
-    [[nodiscard]] long TryRead(char *buf, size_t cap);
+    [[nodiscard]] long TryRead(char* buf, size_t cap);
     [[nodiscard]] long TryWrite(std::string_view bytes);
     // After kWouldBlock: true when the socket must become writable, false
     // when readable.
@@ -80,18 +80,18 @@ class TlsServerSide {
   public:
     // Makes the context: TLS 1.2 and later, ALPN http/1.1 only, no session
     // resumption (every handshake passes the host check). Returns 0 or -1.
-    [[nodiscard]] int Init(LeafCache *leaves);
+    [[nodiscard]] int Init(LeafCache* leaves);
     // Handshake on the accepted socket `fd` for the CONNECT host `host`, which
     // the caller has already found to be a BBS host. A ClientHello without
     // SNI or with another name fails before any leaf is minted. Each step
     // waits at most `stepMs` (and never past kHandshakeSeconds). Returns the
     // stream, or nullptr with *why set (the socket is then unusable for HTTP).
-    [[nodiscard]] std::unique_ptr<TlsStream> Accept(int fd, std::string_view host, std::string *why,
+    [[nodiscard]] std::unique_ptr<TlsStream> Accept(int fd, std::string_view host, std::string* why,
                                                     int stepMs = kHandshakeSeconds * 1000);
 
   private:
     SslCtxPtr ctx_;
-    LeafCache *leaves_ = nullptr;
+    LeafCache* leaves_ = nullptr;
 };
 
 // Kelmor as the TLS client of the real BBS: the chain verified against
@@ -107,7 +107,7 @@ class TlsClientSide {
     // that does not verify, else what failed ("timed out" for a step past
     // its bound, errno then ETIMEDOUT).
     [[nodiscard]] std::unique_ptr<TlsStream>
-    Connect(int fd, std::string_view host, std::string *why, int stepMs = kHandshakeSeconds * 1000);
+    Connect(int fd, std::string_view host, std::string* why, int stepMs = kHandshakeSeconds * 1000);
 
   private:
     SslCtxPtr ctx_;

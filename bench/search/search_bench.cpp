@@ -32,7 +32,7 @@ static double Ms(Clock::time_point a, Clock::time_point b) {
 // Shift_JIS pieces: 東京タワー, 雑談スレ, and the weekday names for dates.
 static const std::string kTokyoTower = "\x93\x8c\x8b\x9e\x83\x5e\x83\x8f\x81\x5b";
 static const std::string kChatThread = "\x8e\x47\x92\x6b\x83\x58\x83\x8c";
-static const char *const kWeekdays[] = {"\x93\xfa", "\x8c\x8e", "\x89\xce", "\x90\x85",
+static const char* const kWeekdays[] = {"\x93\xfa", "\x8c\x8e", "\x89\xce", "\x90\x85",
                                         "\x96\xd8", "\x8b\xe0", "\x93\x79"};
 
 // Text made of words, as real posts are: a vocabulary of a few thousand words
@@ -67,14 +67,14 @@ class TextGen {
                     word += hiragana[vr() % hiragana.size()];
             }
             if (kind < 5 && vr() % 2)
-                word += hiragana[vr() % hiragana.size()]; // okurigana
+                word += hiragana[vr() % hiragana.size()];  // okurigana
             words_.push_back(word);
         }
         // の に は を が で と も た です
         particles_ = {"\x82\xcc", "\x82\xc9", "\x82\xcd", "\x82\xf0", "\x82\xaa",
                       "\x82\xc5", "\x82\xc6", "\x82\xe0", "\x82\xbd", "\x82\xc5\x82\xb7"};
     }
-    std::mt19937 &Rng() { return rng_; }
+    std::mt19937& Rng() { return rng_; }
     std::string Body() {
         std::string s;
         int count = 4 + int(rng_() % 14);
@@ -101,7 +101,7 @@ class TextGen {
     std::vector<std::string> words_, particles_;
 };
 
-static std::string ResLine(TextGen &g, long long when, int n, const std::string &title) {
+static std::string ResLine(TextGen& g, long long when, int n, const std::string& title) {
     time_t t = time_t(when);
     struct tm tm {};
     gmtime_r(&t, &tm);
@@ -115,12 +115,12 @@ static std::string ResLine(TextGen &g, long long when, int n, const std::string 
            " <>" + title + "\n";
 }
 
-static std::string ThreadPath(const std::string &log, int i) {
+static std::string ThreadPath(const std::string& log, int i) {
     return log + "/127.0.0.1/news.bbs.test/board" + std::to_string(i % 20) + "/" +
            std::to_string(1500000000 + i) + ".dat";
 }
 
-static void Generate(const std::string &log, int threads, int resPer) {
+static void Generate(const std::string& log, int threads, int resPer) {
     TextGen g(42);
     for (int b = 0; b < 20; b++)
         fs::create_directories(log + "/127.0.0.1/news.bbs.test/board" + std::to_string(b));
@@ -132,7 +132,7 @@ static void Generate(const std::string &log, int threads, int resPer) {
             text += ResLine(g, start + n * 97, n, title);
         }
         std::string disk = ToDiskText(text);
-        FILE *f = std::fopen(ThreadPath(log, i).c_str(), "wb");
+        FILE* f = std::fopen(ThreadPath(log, i).c_str(), "wb");
         if (!f) {
             std::perror("fopen");
             std::exit(1);
@@ -142,7 +142,7 @@ static void Generate(const std::string &log, int threads, int resPer) {
     }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s DIR [THREADS [RES_PER_THREAD]]\n", argv[0]);
         return 2;
@@ -156,7 +156,7 @@ int main(int argc, char **argv) {
         fs::remove_all(log);
         auto t0 = Clock::now();
         Generate(log, threads, resPer);
-        std::FILE *m = std::fopen(marker.c_str(), "w");
+        std::FILE* m = std::fopen(marker.c_str(), "w");
         if (m)
             std::fclose(m);
         std::printf("generated %d threads x %d res in %.1f s\n", threads, resPer,
@@ -170,7 +170,7 @@ int main(int argc, char **argv) {
         ReplaceIndexFile(index + ".rebuild", index) != 0)
         return 1;
     long long bytes = 0;
-    for (const std::string &f : {index, ShardPath(index, 0), ShardPath(index, 1),
+    for (const std::string& f : {index, ShardPath(index, 0), ShardPath(index, 1),
                                  ShardPath(index, 2), ShardPath(index, 3)}) {
         struct stat st {};
         if (stat(f.c_str(), &st) == 0)
@@ -182,7 +182,7 @@ int main(int argc, char **argv) {
 
     // Searches: the first page, as the page asks for it (a connection each).
     struct Query {
-        const char *label;
+        const char* label;
         std::string words, board;
         int page;
     };
@@ -196,9 +196,9 @@ int main(int argc, char **argv) {
         {"two characters (LIKE scan)", "\x93\x8c\x8b\x9e", "", 1},
         {"two characters, rare (LIKE scan, full)", "zq", "", 1},
     };
-    for (const Query &q : queries) {
+    for (const Query& q : queries) {
         SearchQuery sq;
-        sq.words = ShiftJisToUtf8(q.words); // the page hands the index UTF-8
+        sq.words = ShiftJisToUtf8(q.words);  // the page hands the index UTF-8
         sq.board = q.board;
         sq.page = q.page;
         std::vector<double> times;

@@ -302,8 +302,8 @@ int GtkShell::PumpOneMessage() {
 // kept as the next pop-up would set them.
 void GtkShell::SyncIndicatorMarks() {
     if (indicator_ != nullptr && window_ != nullptr)
-        SetMarks(MenuMarksFor(window_->controller.state.load(),
-                              window_->controller.datMode.load()));
+        SetMarks(
+            MenuMarksFor(window_->controller.state.load(), window_->controller.datMode.load()));
 }
 
 #ifdef KELMOR_HAVE_APPINDICATOR

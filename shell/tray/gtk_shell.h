@@ -71,7 +71,7 @@ class GtkShell : public Shell {
     void* indicator_ = nullptr;  // the AppIndicator, when the desktop has a watcher
     bool indicatorConnected_ = false;
     bool indicatorLost_ = false;  // the watcher went away: our XEmbed icon stands in
-    std::string iconDir_;        // icon files for the AppIndicator
+    std::string iconDir_;         // icon files for the AppIndicator
     GdkPixbuf* icons_[3] = {nullptr, nullptr, nullptr};
     GtkWidget* about_ = nullptr;
 };

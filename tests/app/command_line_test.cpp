@@ -11,7 +11,7 @@ TEST(ParseCommandLine, Options) {
     struct Case {
         Args args;
         bool help, version, verbose;
-        const char *home;
+        const char* home;
         int port;
         Args restart;
     };
@@ -35,7 +35,7 @@ TEST(ParseCommandLine, Options) {
         {{"-WAITTERMINATE", "7", "--home", "x"}, false, false, false, "x", 0, {"--home", "x"}},
         {{"/waitterminate"}, false, false, false, "", 0, {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         CommandLine cl;
         std::string error;
         ASSERT_EQ(ParseCommandLine(c.args, &cl, &error), 0) << error;
@@ -51,7 +51,7 @@ TEST(ParseCommandLine, Options) {
 TEST(ParseCommandLine, Errors) {
     struct Case {
         Args args;
-        const char *says;
+        const char* says;
     };
     const Case cases[] = {
         {{"--bogus"}, "unknown option '--bogus'"},
@@ -65,7 +65,7 @@ TEST(ParseCommandLine, Errors) {
         {{"--port", "12x"}, "--port needs"},
         {{"--portx"}, "unknown option"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         CommandLine cl;
         std::string error;
         EXPECT_EQ(ParseCommandLine(c.args, &cl, &error), -1) << c.says;
@@ -76,9 +76,9 @@ TEST(ParseCommandLine, Errors) {
 
 TEST(UsageText, NamesEveryOption) {
     std::string text = UsageText("kelmor");
-    for (const char *option :
+    for (const char* option :
          {"--home", "--port", "--verbose", "--help", "--version", "--reindex", "KELMOR_HOME"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
-} // namespace
+}  // namespace

@@ -14,11 +14,11 @@ namespace fs = std::filesystem;
 namespace {
 
 struct PlanCase {
-    const char *what;
+    const char* what;
     HomeInputs in;
     HomeKind kind;
-    const char *home;
-    const char *dataDir;
+    const char* home;
+    const char* dataDir;
 };
 
 TEST(PlanHome, ChoosesByOptionEnvironmentCurrentFolderXdg) {
@@ -32,34 +32,34 @@ TEST(PlanHome, ChoosesByOptionEnvironmentCurrentFolderXdg) {
         return in;
     };
     const PlanCase cases[] = {
-        {"option wins", with([](HomeInputs &i) {
+        {"option wins", with([](HomeInputs& i) {
              i.optionHome = "/h";
              i.envHome = "/e";
              i.cwdHasSkin = true;
          }),
          HomeKind::Option, "/h", "/h"},
-        {"relative option", with([](HomeInputs &i) { i.optionHome = "h/"; }), HomeKind::Option,
+        {"relative option", with([](HomeInputs& i) { i.optionHome = "h/"; }), HomeKind::Option,
          "/w/h", "/w/h"},
-        {"environment", with([](HomeInputs &i) {
+        {"environment", with([](HomeInputs& i) {
              i.envHome = "/e";
              i.cwdHasSkin = true;
          }),
          HomeKind::Environment, "/e", "/e"},
-        {"current folder", with([](HomeInputs &i) { i.cwdHasSkin = true; }),
+        {"current folder", with([](HomeInputs& i) { i.cwdHasSkin = true; }),
          HomeKind::CurrentFolder, "/w", "/w"},
         {"xdg defaults", base, HomeKind::Xdg, "/u/.config/kelmor", "/u/.local/share/kelmor"},
-        {"xdg variables", with([](HomeInputs &i) {
+        {"xdg variables", with([](HomeInputs& i) {
              i.xdgConfigHome = "/c";
              i.xdgDataHome = "/d/";
          }),
          HomeKind::Xdg, "/c/kelmor", "/d/kelmor"},
-        {"relative xdg ignored", with([](HomeInputs &i) {
+        {"relative xdg ignored", with([](HomeInputs& i) {
              i.xdgConfigHome = "c";
              i.xdgDataHome = "d";
          }),
          HomeKind::Xdg, "/u/.config/kelmor", "/u/.local/share/kelmor"},
     };
-    for (const PlanCase &c : cases) {
+    for (const PlanCase& c : cases) {
         HomePlan plan;
         std::string error;
         ASSERT_EQ(PlanHome(c.in, &plan, &error), 0) << c.what;
@@ -95,11 +95,11 @@ class Scratch : public ::testing::Test {
         dir_ = tmpl;
     }
     void TearDown() override { fs::remove_all(dir_); }
-    void Write(const std::string &rel, const std::string &text) {
+    void Write(const std::string& rel, const std::string& text) {
         fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
         std::ofstream(dir_ + "/" + rel, std::ios::binary) << text;
     }
-    std::string Read(const std::string &rel) {
+    std::string Read(const std::string& rel) {
         std::ifstream f(dir_ + "/" + rel, std::ios::binary);
         std::stringstream s;
         s << f.rdbuf();
@@ -112,7 +112,7 @@ TEST_F(Scratch, FirstRunCopiesTheInstalledSkinWithoutOverwriting) {
     Write("prefix/share/kelmor/skin/kelmor.ini", "srv_mode=0\n");
     Write("prefix/share/kelmor/skin/style.css", "installed\n");
     Write("prefix/share/kelmor/skin/sub/a.js", "a\n");
-    Write("config/kelmor/skin/style.css", "mine\n"); // the user's own edit
+    Write("config/kelmor/skin/style.css", "mine\n");  // the user's own edit
     HomeInputs in;
     in.cwd = dir_;
     in.userHome = dir_ + "/user";
@@ -139,7 +139,7 @@ TEST_F(Scratch, HomeWithoutUsableSkinIsRefused) {
     struct Case {
         HomeKind kind;
         std::string home;
-        const char *says;
+        const char* says;
     };
     const Case cases[] = {
         {HomeKind::Option, dir_ + "/empty", "skin/kelmor.ini"},
@@ -147,7 +147,7 @@ TEST_F(Scratch, HomeWithoutUsableSkinIsRefused) {
         {HomeKind::Environment, dir_ + "/missing", "is not a folder"},
         {HomeKind::Xdg, dir_ + "/xdg", "no installed copy"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         HomePlan plan{c.kind, c.home, c.home, dir_ + "/nothing/installed"};
         std::string error;
         EXPECT_EQ(PrepareHome(plan, &error), -1) << c.home;
@@ -156,4 +156,4 @@ TEST_F(Scratch, HomeWithoutUsableSkinIsRefused) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -69,12 +69,8 @@ TEST(DatRange, ContentRangeValues) {
         long long first, total;
     };
     const Case kCases[] = {
-        {"bytes 10-99/100", 0, 10, 100},
-        {" bytes 0-0/1", 0, 0, 1},
-        {"BYTES 5-9/*", 0, 5, -1},
-        {"bytes */100", -1, 0, 0},
-        {"items 1-2/3", -1, 0, 0},
-        {"bytes 1-2", -1, 0, 0},
+        {"bytes 10-99/100", 0, 10, 100}, {" bytes 0-0/1", 0, 0, 1}, {"BYTES 5-9/*", 0, 5, -1},
+        {"bytes */100", -1, 0, 0},       {"items 1-2/3", -1, 0, 0}, {"bytes 1-2", -1, 0, 0},
         {"bytes x-2/3", -1, 0, 0},
     };
     for (const Case& c : kCases) {

@@ -20,12 +20,12 @@ TEST(NgFilter, FilesOfTheHome) {
     EXPECT_TRUE(NgListsEmpty(lists));
     EXPECT_EQ(AddNgEntry(home.Dir(), NgKind::Word, kKanji), 0);
     EXPECT_EQ(AddNgEntry(home.Dir(), NgKind::Word, "two"), 0);
-    EXPECT_EQ(AddNgEntry(home.Dir(), NgKind::Word, "two"), 0); // there already
+    EXPECT_EQ(AddNgEntry(home.Dir(), NgKind::Word, "two"), 0);  // there already
     EXPECT_EQ(AddNgEntry(home.Dir(), NgKind::Id, "Ab3dE6gH"), 0);
     // One a line, CR LF on disk, like the archive's other files.
     EXPECT_EQ(home.Read("ng/words.txt"), kKanji + "\r\ntwo\r\n");
     EXPECT_EQ(home.Read("ng/ids.txt"), "Ab3dE6gH\r\n");
-    for (const char *bad : {"", " ", "a\nb", "a\rb", "tab\t"})
+    for (const char* bad : {"", " ", "a\nb", "a\rb", "tab\t"})
         EXPECT_EQ(AddNgEntry(home.Dir(), NgKind::Name, bad), -1) << bad;
     EXPECT_EQ(AddNgEntry(home.Dir(), NgKind::Name, std::string(kMaxNgEntryBytes + 1, 'x')), -1);
     EXPECT_FALSE(home.Exists("ng/names.txt"));
@@ -54,8 +54,8 @@ TEST(NgFilter, PlainText) {
         {"cut <b", "cut "},
         {kKanji + "<b>" + kAiu + "</b>", kKanji + kAiu},
     };
-    for (const Case &c : kCases)
+    for (const Case& c : kCases)
         EXPECT_EQ(ResPlainText(c.markup), c.want) << c.markup;
 }
 
-} // namespace
+}  // namespace

@@ -10,8 +10,8 @@ namespace {
 
 TEST(OwnPosts, Times) {
     struct Case {
-        const char *text;
-        long long want; // seconds after 2009/05/01 00:00:00, -1 unreadable
+        const char* text;
+        long long want;  // seconds after 2009/05/01 00:00:00, -1 unreadable
         bool log;
     };
     const long long day = ResDateSeconds("2009/05/01(x) 00:00:00");
@@ -27,10 +27,10 @@ TEST(OwnPosts, Times) {
         {"2009/05/01 PM 01:00:00", 46800, true},
         {"2009/05/01 XM 01:00:00", -1, true},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         long long got = c.log ? PostLogSeconds(c.text) : ResDateSeconds(c.text);
         EXPECT_EQ(got == -1 ? -1 : got - day, c.want) << c.text;
     }
 }
 
-} // namespace
+}  // namespace

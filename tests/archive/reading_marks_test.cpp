@@ -19,8 +19,8 @@ namespace {
 const std::string kAiu = "\x82\xa0\x82\xa2\x82\xa4";
 const std::string kKanji = "\x8a\xbf\x8e\x9a";
 
-std::string Line(int n, const std::string &name, const std::string &id, const std::string &msg,
-                 const std::string &date = "2009/05/01(\x8b\xe0) 12:00:00.00 ") {
+std::string Line(int n, const std::string& name, const std::string& id, const std::string& msg,
+                 const std::string& date = "2009/05/01(\x8b\xe0) 12:00:00.00 ") {
     return name + "<><>" + date + "ID:" + id + "<> " + msg + " <>" + (n == 1 ? "T" : "") + "\n";
 }
 std::string Anchor(int to) {
@@ -29,12 +29,12 @@ std::string Anchor(int to) {
 }
 
 // Renders the lines through a pass as the thread page does.
-std::string Page(const std::vector<std::string> &lines, ReadingOptions o,
-                 std::vector<std::string> *classes = nullptr) {
+std::string Page(const std::vector<std::string>& lines, ReadingOptions o,
+                 std::vector<std::string>* classes = nullptr) {
     ReadingPass pass;
     InitReadingPass(&pass, std::move(o));
     std::string text;
-    for (const std::string &l : lines)
+    for (const std::string& l : lines)
         text += l;
     std::string page;
     ResRecord rec;
@@ -62,7 +62,7 @@ std::vector<std::string> Plain(int count) {
 TEST(ReadingMarks, NewAgainstTheReadCountBeforeTheVisit) {
     const std::string kNew = "resContainer resNew", kOld = "resContainer resOld";
     struct Case {
-        const char *what;
+        const char* what;
         long long readCount;
         std::vector<std::string> want;
         bool divider;
@@ -74,7 +74,7 @@ TEST(ReadingMarks, NewAgainstTheReadCountBeforeTheVisit) {
         {"some new", 2, {kOld, kOld, kNew, kNew}, true},
         {"one new", 3, {kOld, kOld, kOld, kNew}, true},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         ReadingOptions o;
         o.markNew = true;
         o.readCount = c.readCount;
@@ -96,7 +96,7 @@ TEST(ReadingMarks, WithoutMarkNewTheBlocksAreTheRenderers) {
     ReadingOptions o;
     EXPECT_FALSE(ReadingPassNeeded(o));
     std::string text;
-    for (const std::string &l : Plain(3))
+    for (const std::string& l : Plain(3))
         text += l;
     std::string want;
     ResRecord rec;
@@ -106,16 +106,16 @@ TEST(ReadingMarks, WithoutMarkNewTheBlocksAreTheRenderers) {
         want += RenderResBlock(rec, n, "/b/1");
         start = lf + 1;
     }
-    o.readCount = 2; // no effect without markNew
+    o.readCount = 2;  // no effect without markNew
     EXPECT_EQ(Page(Plain(3), o), want);
 }
 
 TEST(ReadingMarks, NgKindsChainAndMarkup) {
     struct Case {
-        const char *what;
+        const char* what;
         NgLists ng;
         bool chain;
-        std::vector<bool> hidden; // res 1 to 4
+        std::vector<bool> hidden;  // res 1 to 4
     };
     // Res 2 says 漢字, res 3 anchors to res 2, res 4 anchors to res 3.
     std::vector<std::string> lines = {
@@ -143,7 +143,7 @@ TEST(ReadingMarks, NgKindsChainAndMarkup) {
         {"no match across characters", {{"\xa0\x82"}, {}, {}}, false, {false, false, false, false}},
         {"a chain reaches back only", {{kAiu}, {}, {}}, true, {false, false, false, true}},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         ReadingOptions o;
         o.ng = c.ng;
         o.ngChain = c.chain;
@@ -213,11 +213,11 @@ TEST(ReadingMarks, AnchorTargets) {
     const Case kCases[] = {
         {">>12", {12}},       {"a >>3 b >>7", {3, 7}},
         {">>3-5", {3, 4, 5}}, {">>5-3", {3, 4, 5}},
-        {">>1,4", {1, 4}},    {"\x81\x84\x81\x84\x82\x51", {2}}, // ＞＞２
+        {">>1,4", {1, 4}},    {"\x81\x84\x81\x84\x82\x51", {2}},  // ＞＞２
         {">1", {}},           {">>", {}},
         {">>x", {}},
     };
-    for (const Case &c : kCases)
+    for (const Case& c : kCases)
         EXPECT_EQ(AnchorTargets(c.text), c.want) << c.text;
     EXPECT_EQ(AnchorTargets(">>1-100000").size(), kMaxAnchorTargets);
     // UTF-8: あ before the anchor, and ＞＞２.
@@ -235,7 +235,7 @@ TEST(ReadingMarks, OwnPostsAndTheirReplies) {
     EXPECT_EQ(posts[0].message, "my post\nsecond line");
     EXPECT_EQ(posts[1].message, "<b>me</b> & you");
 
-    auto at = [](const char *clock) {
+    auto at = [](const char* clock) {
         return std::string("2009/05/01(\x8b\xe0) ") + clock + ".25 ";
     };
     std::vector<std::string> lines = {
@@ -270,4 +270,4 @@ TEST(ReadingMarks, OwnPostsAndTheirReplies) {
     EXPECT_EQ(classes, std::vector<std::string>(6, "resContainer resNew"));
 }
 
-} // namespace
+}  // namespace

@@ -92,7 +92,7 @@ TEST(DirectRedirectorLinks, BothForms) {
         {"<a href=\"http://jumpx.test/?http://x\">", "<a href=\"http://jumpx.test/?http://x\">"},
         {"", ""},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         long long removed = -1;
         EXPECT_EQ(DirectRedirectorLinks(c.in, "jump.test", &removed), c.want) << c.in;
         EXPECT_EQ(removed, (long long)(c.in.size() - c.want.size())) << c.in;

@@ -11,18 +11,14 @@
 
 namespace {
 
-const std::string kVideoOpen =
-    "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
-    "onmouseover=\"b2rPopup.videoPopup.mouseOver(event)\" href=\"";
-const std::string kImageOpen =
-    "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
-    "onmouseover=\"b2rPopup.imagePopup.mouseOver(event)\" href=\"";
-const std::string kResOpen =
-    "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
-    "onmouseover=\"b2rPopup.resPopup.mouseOver(event)\" ";
-const std::string kIdOpen =
-    "<span onmouseout=\"b2rPopup.mouseOut(event)\" "
-    "onmouseover=\"b2rPopup.idPopup.mouseOver(event)\" class=\"resID\">";
+const std::string kVideoOpen = "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
+                               "onmouseover=\"b2rPopup.videoPopup.mouseOver(event)\" href=\"";
+const std::string kImageOpen = "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
+                               "onmouseover=\"b2rPopup.imagePopup.mouseOver(event)\" href=\"";
+const std::string kResOpen = "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
+                             "onmouseover=\"b2rPopup.resPopup.mouseOver(event)\" ";
+const std::string kIdOpen = "<span onmouseout=\"b2rPopup.mouseOut(event)\" "
+                            "onmouseover=\"b2rPopup.idPopup.mouseOver(event)\" class=\"resID\">";
 const std::string kBlank = "\" target=\"_blank\">";
 const std::string kOutLink = "\" class=\"outLink\">";
 // 金 and あ in Shift_JIS.
@@ -49,11 +45,14 @@ TEST(ResRenderer, UrlTokenLength) {
         long want;
     };
     const Case kCases[] = {
-        {"http://a/b c", 0, 10},  {"http://a/b<br>", 0, 10}, {"ab\"c", 0, 2},
-        {"ab[c", 0, 2},           {"ab]c", 0, 2},            {"ab" + kA, 0, 2},
-        {"ab\xe0\x40", 0, 2},     {"ab\xfc\x40", 0, 2},      {"ab\xa0 ", 0, 3},
-        {"a b", 1, 0},            {"abc", 0, -1},            {"abc", 3, -1},
-        {"abc", 9, -1},           {"", 0, -1},               {"x y", -1, -1},
+        {"http://a/b c", 0, 10}, {"http://a/b<br>", 0, 10},
+        {"ab\"c", 0, 2},         {"ab[c", 0, 2},
+        {"ab]c", 0, 2},          {"ab" + kA, 0, 2},
+        {"ab\xe0\x40", 0, 2},    {"ab\xfc\x40", 0, 2},
+        {"ab\xa0 ", 0, 3},       {"a b", 1, 0},
+        {"abc", 0, -1},          {"abc", 3, -1},
+        {"abc", 9, -1},          {"", 0, -1},
+        {"x y", -1, -1},
     };
     for (const Case& c : kCases)
         EXPECT_EQ(UrlTokenLength(c.text, c.start), c.want) << c.text << " from " << c.start;
@@ -205,14 +204,14 @@ TEST(ResRenderer, Anchors) {
 
 // Anchors that the BBS left as text, as a real board stores them.
 TEST(ResRenderer, PlainAnchors) {
-    auto out = [](const std::string &n, const std::string &text) {
+    auto out = [](const std::string& n, const std::string& text) {
         return kResOpen + "href=\"" + n + kBlank + text + "</a>";
     };
-    auto in = [](const std::string &text) {
+    auto in = [](const std::string& text) {
         return kResOpen + "href=\"#res5\" class=\"resPointer\">" + text + "</a>";
     };
-    const std::string wide = "\x81\x84\x81\x84";             // ＞＞ in Shift_JIS
-    const std::string wideUtf8 = "\xef\xbc\x9e\xef\xbc\x9e"; // ＞＞ in UTF-8
+    const std::string wide = "\x81\x84\x81\x84";              // ＞＞ in Shift_JIS
+    const std::string wideUtf8 = "\xef\xbc\x9e\xef\xbc\x9e";  // ＞＞ in UTF-8
     const std::string classic = kResOpen + "href=\"3\" target=\"_blank\">&gt;&gt;3</a>";
     struct Case {
         std::string in;
@@ -269,7 +268,7 @@ TEST(ResRenderer, PlainAnchors) {
         {classic + " &gt;&gt;4", 1, 0, classic + " " + out("4", "&gt;&gt;4")},
         {"plain", 1, 0, "plain"},
     };
-    for (const Case &c : kCases)
+    for (const Case& c : kCases)
         EXPECT_EQ(RenderPlainAnchors(c.in, 5, c.linkOut, c.utf8), c.want) << c.in;
 }
 
@@ -301,8 +300,7 @@ TEST(ResRenderer, ParseLine) {
         std::string text;
         Want want;
     };
-    const std::string beField =
-        "2009/05/01(" + kFri + ") 12:34:56 ID:Ab3dE6gH BE:123456-2BP(1000)";
+    const std::string beField = "2009/05/01(" + kFri + ") 12:34:56 ID:Ab3dE6gH BE:123456-2BP(1000)";
     const Case kCases[] = {
         {"nm<>sage<>" + beField + "<>hello <>\n",
          {"nm", "sage", "2009/05/01(" + kFri + ") 12:34:56 ", "Ab3dE6gH ", "123456", "2BP(1000)",

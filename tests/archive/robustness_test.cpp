@@ -16,9 +16,38 @@ namespace {
 
 std::string OddText(std::mt19937* rng, size_t pieces) {
     static const std::string kPieces[] = {
-        "<>", "ID:", "ID", "BE:", "BE", "-", "http://", "ttp://", "sssp://", "<a", "<a onmouseout=",
-        "</a>", "&gt;&gt;", "\n", "\r", " ", "\"", "[", "]", "<", "\x82", "\x82\xa0", "\xfc",
-        ".jpg", ".JPEG", "vid.test", "x", "12", std::string(1, '\0'), "<br>", "..", "/",
+        "<>",
+        "ID:",
+        "ID",
+        "BE:",
+        "BE",
+        "-",
+        "http://",
+        "ttp://",
+        "sssp://",
+        "<a",
+        "<a onmouseout=",
+        "</a>",
+        "&gt;&gt;",
+        "\n",
+        "\r",
+        " ",
+        "\"",
+        "[",
+        "]",
+        "<",
+        "\x82",
+        "\x82\xa0",
+        "\xfc",
+        ".jpg",
+        ".JPEG",
+        "vid.test",
+        "x",
+        "12",
+        std::string(1, '\0'),
+        "<br>",
+        "..",
+        "/",
     };
     std::uniform_int_distribution<size_t> pick(0, std::size(kPieces) - 1);
     std::string t;
@@ -95,8 +124,8 @@ TEST(Robustness, PageBuilders) {
         EXPECT_EQ(*HeaderValue(headers, "Content-Length"), std::to_string(body.data.size()));
         EXPECT_GE(result.newReadCount, 0);
         // What was stored reads back as a stored-thread page.
-        std::string stored = tmp.Path("log/127.0.0.1/news.bbs.test/board/" +
-                                      std::to_string(round % 7) + ".dat");
+        std::string stored =
+            tmp.Path("log/127.0.0.1/news.bbs.test/board/" + std::to_string(round % 7) + ".dat");
         std::string page = BuildStoredThreadPage("/wlog/x/1.dat", stored, round % 2, "");
         EXPECT_TRUE(page.ends_with("<hr><br><br></html>"));
     }

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "archive/sjis_text.h"
 #include "base/config.h"
@@ -58,11 +58,10 @@ TEST(StoredThread, AnswerFramingAndTitle) {
     size_t headEnd = got.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);
     std::string page = got.substr(headEnd + 4);
-    EXPECT_EQ(got.substr(0, headEnd + 4), "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                              std::to_string(page.size()) +
-                                              "\r\nContent-Type: text/html; charset=Shift_JIS\r\n" +
-                                              OwnPageHeaders("127.0.0.1") +
-                                              "Cache-Control: no-cache\r\n\r\n");
+    EXPECT_EQ(got.substr(0, headEnd + 4),
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
+                  "\r\nContent-Type: text/html; charset=Shift_JIS\r\n" +
+                  OwnPageHeaders("127.0.0.1") + "Cache-Control: no-cache\r\n\r\n");
     // The title keeps its line end, in the title element and the heading.
     EXPECT_TRUE(page.starts_with("<html><head><!--h--><title>Old thread\n</title></head>"
                                  "<h1 id=\"h1Title\">Old thread\n</h1><dl id=\"res1\""));
@@ -133,30 +132,49 @@ TEST(StoredThread, HostileFieldsRenderInert) {
         std::string good;
     };
     const Case kCases[] = {
-        {"script title", "n<><>d ID:a<>m<><script>alert(1)</script>\r\n", {"<script"},
+        {"script title",
+         "n<><>d ID:a<>m<><script>alert(1)</script>\r\n",
+         {"<script"},
          "&lt;script&gt;alert(1)&lt;/script&gt;"},
-        {"script name", "<img src=x onerror=alert(1)><><>d ID:a<>m<>\r\n", {"<img"},
+        {"script name",
+         "<img src=x onerror=alert(1)><><>d ID:a<>m<>\r\n",
+         {"<img"},
          "&lt;img src=x onerror=alert(1)&gt;"},
-        {"script body", "n<><>d ID:a<><script>alert(1)</script> text<>\r\n", {"<script"},
+        {"script body",
+         "n<><>d ID:a<><script>alert(1)</script> text<>\r\n",
+         {"<script"},
          "&lt;script&gt;alert(1)&lt;/script&gt; text"},
-        {"handler in a kept tag", "n<><>d ID:a<><b onmouseover=\"alert(1)\">x</b><>\r\n",
-         {"alert(1)"}, "<b>x</b>"},
-        {"script link", "n<><>d ID:a<><a href=\"javascript:alert(1)\">x</a><>\r\n",
-         {"javascript"}, "<a>x</a>"},
-        {"quote in mail", "n<>\"><script>x</script><>d ID:a<>m<>\r\n", {"<script"},
+        {"handler in a kept tag",
+         "n<><>d ID:a<><b onmouseover=\"alert(1)\">x</b><>\r\n",
+         {"alert(1)"},
+         "<b>x</b>"},
+        {"script link",
+         "n<><>d ID:a<><a href=\"javascript:alert(1)\">x</a><>\r\n",
+         {"javascript"},
+         "<a>x</a>"},
+        {"quote in mail",
+         "n<>\"><script>x</script><>d ID:a<>m<>\r\n",
+         {"<script"},
          "&quot;&gt;&lt;script&gt;"},
-        {"quote in the id", "n<><>d ID:a\"onmouseover=\"alert(1)<>m<>\r\n",
-         {"\"onmouseover=\"alert"}, "id_a&quot;onmouseover=&quot;alert(1)"},
-        {"link inside an href", "n<><>d ID:a<><a href=\"http://x.test/\"onclick=\"y\">z</a><>\r\n",
-         {"<a href=\"http://x.test/\"onclick"}, "&lt;a href="},
-        {"quote in an http link", "n<><>d ID:a<><a href=\"http://x.test/ onmouseover=alert(1)//\">z</a><>\r\n",
-         {" onmouseover=alert(1)// target"}, "http&#58;//x.test/"},
+        {"quote in the id",
+         "n<><>d ID:a\"onmouseover=\"alert(1)<>m<>\r\n",
+         {"\"onmouseover=\"alert"},
+         "id_a&quot;onmouseover=&quot;alert(1)"},
+        {"link inside an href",
+         "n<><>d ID:a<><a href=\"http://x.test/\"onclick=\"y\">z</a><>\r\n",
+         {"<a href=\"http://x.test/\"onclick"},
+         "&lt;a href="},
+        {"quote in an http link",
+         "n<><>d ID:a<><a href=\"http://x.test/ onmouseover=alert(1)//\">z</a><>\r\n",
+         {" onmouseover=alert(1)// target"},
+         "http&#58;//x.test/"},
     };
     for (const Case& c : kCases) {
         TempFolder tmp;
         bool title = std::string(c.what) == "script title";
         tmp.Write("t.dat", title ? c.line + Line(2) : Line(1) + c.line);
-        std::string page = BuildStoredThreadPage("/wlog/x/h.bbs.test/b/1.dat", tmp.Path("t.dat"), 0, "");
+        std::string page =
+            BuildStoredThreadPage("/wlog/x/h.bbs.test/b/1.dat", tmp.Path("t.dat"), 0, "");
         EXPECT_EQ(CountOf(page, "<dl id=\"res"), 2) << c.what;
         for (const std::string& bad : c.bad)
             EXPECT_EQ(page.find(bad), std::string::npos) << c.what << ": " << bad << "\n" << page;
@@ -173,7 +191,7 @@ TEST(StoredThread, TargetWithoutDatSendsNothing) {
 // A stored thread of a UTF-8 board is shown as a UTF-8 page, emoji intact.
 TEST(StoredThread, Utf8ThreadIsAUtf8Page) {
     TempFolder tmp;
-    const std::string smile = "\xf0\x9f\x98\x80"; // 😀
+    const std::string smile = "\xf0\x9f\x98\x80";  // 😀
     tmp.Write("t.dat", "n<><>d ID:x<>" + smile + " &gt;&gt;1<>T " + smile + "\r\n");
     std::string got = Serve("/wlog/127.0.0.1/h.bbs.test/b/1.dat", tmp.Path("t.dat"), 0);
     EXPECT_NE(got.find("\r\nContent-Type: text/html; charset=UTF-8\r\n"), std::string::npos);

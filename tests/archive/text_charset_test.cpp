@@ -23,23 +23,23 @@ TEST(TextCharset, Validity) {
     const Case kCases[] = {
         {"", true, true},
         {"plain<>ascii\n", true, true},
-        {"\xe3\x81\x82<>", true, false}, // あ<>: a lead byte before "<"
-        {kAiUtf8, true, true},           // read as Shift_JIS: three characters
+        {"\xe3\x81\x82<>", true, false},  // あ<>: a lead byte before "<"
+        {kAiUtf8, true, true},            // read as Shift_JIS: three characters
         {"a<>" + kSmile + "<>\n", true, false},
         {"\xef\xbc\x9e\xef\xbc\x9e"
          "1",
-         true, false}, // ＞＞1
+         true, false},  // ＞＞1
         {kAiSjis + "<>" + kNihonSjis, false, true},
-        {"\xb1\xb2", false, true},          // half-width katakana
-        {"\x82", false, false},             // a lead byte at the end
-        {"\x82\x20", false, false},         // a lead byte before a blank
-        {"\x85\x40", false, false},         // an empty row of code page 932
-        {"\xc0\x80", false, false},         // overlong
-        {"\xed\xa0\x80", false, false},     // a surrogate
-        {"\xf4\x90\x80\x80", false, false}, // past U+10FFFF
-        {"\xe3\x81", false, true},          // cut short in UTF-8, one character in Shift_JIS
+        {"\xb1\xb2", false, true},           // half-width katakana
+        {"\x82", false, false},              // a lead byte at the end
+        {"\x82\x20", false, false},          // a lead byte before a blank
+        {"\x85\x40", false, false},          // an empty row of code page 932
+        {"\xc0\x80", false, false},          // overlong
+        {"\xed\xa0\x80", false, false},      // a surrogate
+        {"\xf4\x90\x80\x80", false, false},  // past U+10FFFF
+        {"\xe3\x81", false, true},           // cut short in UTF-8, one character in Shift_JIS
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         EXPECT_EQ(IsUtf8Text(c.text), c.utf8) << testing::PrintToString(c.text);
         EXPECT_EQ(IsShiftJisText(c.text), c.sjis) << testing::PrintToString(c.text);
     }
@@ -47,8 +47,8 @@ TEST(TextCharset, Validity) {
 
 TEST(TextCharset, DatIsUtf8) {
     struct Case {
-        const char *what;
-        const char *type; // nullptr: no Content-Type
+        const char* what;
+        const char* type;  // nullptr: no Content-Type
         std::string host;
         std::string body;
         int want;
@@ -66,7 +66,7 @@ TEST(TextCharset, DatIsUtf8) {
         {"a suffix is no host of its own", "text/plain", "utf.bbs2.test", "a<>\n", 0},
         {"UTF-8 bytes that are Shift_JIS as well", nullptr, "a.bbs.test", kAiUtf8, 0},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         HeaderList h;
         if (c.type)
             AddHeader(&h, "Content-Type", c.type);
@@ -96,8 +96,8 @@ TEST(TextCharset, Utf8HeadInsert) {
         {"<link rel=stylesheet>", "<link rel=stylesheet>"},
         {"charset=", "charset="},
     };
-    for (const Case &c : kCases)
+    for (const Case& c : kCases)
         EXPECT_EQ(Utf8HeadInsert(c.in), c.want) << c.in;
 }
 
-} // namespace
+}  // namespace

@@ -99,11 +99,11 @@ TEST(ThreadRange, Rules) {
         int linkOut;
     };
     const Case kCases[] = {
-        {"", 300, 1, 1, 1000, 0},     {"", 300, 0, 1, 1000, 1},     {"", 1001, 1, 1, 1000, 1},
-        {"50", 300, 1, 50, 50, 1},    {"1-100", 300, 1, 1, 100, 1}, {"1-300", 300, 1, 1, 300, 0},
-        {"1-300", 300, 0, 1, 300, 1}, {"-30", 300, 0, 270, 300, 1}, {"-30", 10, 1, -20, 10, 1},
-        {"100-", 300, 0, 100, 1000, 1}, {"1-", 300, 1, 1, 1000, 0}, {"abc", 300, 0, 0, 0, 1},
-        {"-", 300, 1, 300, 300, 1},   {"20-10", 300, 0, 20, 10, 1},
+        {"", 300, 1, 1, 1000, 0},       {"", 300, 0, 1, 1000, 1},     {"", 1001, 1, 1, 1000, 1},
+        {"50", 300, 1, 50, 50, 1},      {"1-100", 300, 1, 1, 100, 1}, {"1-300", 300, 1, 1, 300, 0},
+        {"1-300", 300, 0, 1, 300, 1},   {"-30", 300, 0, 270, 300, 1}, {"-30", 10, 1, -20, 10, 1},
+        {"100-", 300, 0, 100, 1000, 1}, {"1-", 300, 1, 1, 1000, 0},   {"abc", 300, 0, 0, 0, 1},
+        {"-", 300, 1, 300, 300, 1},     {"20-10", 300, 0, 20, 10, 1},
     };
     for (const Case& c : kCases) {
         ThreadRange r = ComputeThreadRange(c.range, c.lines, c.firefox);
@@ -318,8 +318,7 @@ TEST_F(ThreadPageTest, HostileNamesAreRelayedAndWriteNothing) {
         {"news.bbs.test", "http://news.bbs.test/board/dat/..%2f..%2fetc.dat"},
         {"news.bbs.test", "http://news.bbs.test/board/dat/1\"onload=x.dat"},
         {"news.bbs.test", "http://news.bbs.test/board/dat/123456789012345678901234.dat"},
-        {"news.bbs.test",
-         "http://news.bbs.test/b234567890123456789012345678901234567/dat/123.dat"},
+        {"news.bbs.test", "http://news.bbs.test/b234567890123456789012345678901234567/dat/123.dat"},
         {"news.bbs.test", "http://news.bbs.test/board/dat/.dat"},
         {"news.bbs.test", "http://news.bbs.test//dat/1.dat"},
     };
@@ -510,9 +509,9 @@ TEST(ThreadPageFolders, AFileWhereTheBoardFolderGoesIsNoEnd) {
 // UTF-8, the emoji of the dat stay as they are, and the stored thread keeps
 // the server's bytes.
 TEST_F(ThreadPageTest, Utf8DatGivesAUtf8Page) {
-    const std::string smile = "\xf0\x9f\x98\x80";                    // 😀
-    const std::string aiUtf8 = "\xe3\x81\x82\xe3\x81\x84";           // あい
-    const std::string back = "\xe6\x8e\xb2\xe7\xa4\xba\xe6\x9d\xbf"; // 掲示板
+    const std::string smile = "\xf0\x9f\x98\x80";                     // 😀
+    const std::string aiUtf8 = "\xe3\x81\x82\xe3\x81\x84";            // あい
+    const std::string back = "\xe6\x8e\xb2\xe7\xa4\xba\xe6\x9d\xbf";  // 掲示板
     const std::string dat = aiUtf8 + "<>sage<>2009/05/01 12:00:00 ID:u1<>" + smile +
                             " &gt;&gt;1<>Title " + smile + "\n" + "n2<><>d ID:u2<>" + aiUtf8 +
                             " \xef\xbc\x9e\xef\xbc\x9e"
@@ -521,7 +520,7 @@ TEST_F(ThreadPageTest, Utf8DatGivesAUtf8Page) {
     in.plainAnchors = 1;
     in.headInsert = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">";
     Visit v = Run(dat, in);
-    const std::string &page = v.body.data;
+    const std::string& page = v.body.data;
     EXPECT_NE(page.find("<title>Title " + smile + "</title>"), std::string::npos);
     EXPECT_NE(page.find("charset=UTF-8\">"), std::string::npos);
     EXPECT_EQ(page.find("Shift_JIS"), std::string::npos);

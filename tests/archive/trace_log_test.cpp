@@ -25,7 +25,8 @@ std::string PageCall(const std::string& nine) {
 std::string PageRow(int b, int count, const std::string& txt) {
     return "<tr><td>" + std::to_string(b) + "</td><td>" + kTime + "</td><td>" + kOpen +
            "/wlog', '/news.bbs.test/board/123.dat', '" + std::to_string(count) + "', 'datlog" +
-           kClose + "</td><td>" + txt + "</td><td>board</td><td width=1680><a "
+           kClose + "</td><td>" + txt +
+           "</td><td>board</td><td width=1680><a "
            "href=\"http://news.bbs.test/test/read.cgi/board/123\" target=_trace1>Title</a>"
            "</td></tr>\r\n";
 }
@@ -114,9 +115,9 @@ TEST_F(TraceTest, VisitTenThousandAndOneStartsPageFileTwo) {
     Visit(9);
     EXPECT_EQ(File("tracelog_main.log"),
               "<tr><td>1 " + kTime + " " + IndexOneCall() + "</td></tr>\r\n");
-    EXPECT_EQ(File("tracelog.log"),
-              "<tr><td>01-0001 " + kTime + " " + PageCall("000000001") + "</td></tr>\r\n" +
-                  "<tr><td>01-0002 " + kTime + " " + PageCall("000000002") + "</td></tr>\r\n");
+    EXPECT_EQ(File("tracelog.log"), "<tr><td>01-0001 " + kTime + " " + PageCall("000000001") +
+                                        "</td></tr>\r\n" + "<tr><td>01-0002 " + kTime + " " +
+                                        PageCall("000000002") + "</td></tr>\r\n");
     EXPECT_EQ(File("tracelog_000000001.log"), PageRow(1, 1, ""));
     EXPECT_EQ(File("tracelog_000000002.log"), PageRow(1, 9, ""));
     EXPECT_EQ(File("tracelog.tmp"), "2\r\n1\r\n1\r\n2\r\n1\r\n");
@@ -138,9 +139,9 @@ TEST_F(TraceTest, NewIndexFileAndDamagedCounters) {
     other.Write("trace/tracelog.tmp", "garbage\r\n");
     RecordVisitAt(other.Path("trace"), "news.bbs.test", "board", "123", 4, "Title",
                   "http://news.bbs.test/test/read.cgi/board/123", other.Path("none.txt"), kTime);
-    EXPECT_EQ(other.Read("trace/tracelog_main.log"),
-              "<tr><td>1 " + kTime + " " + IndexOneCall() + "</td></tr>\r\n<tr><td>2 " + kTime +
-                  " " + chd2 + "</td></tr>\r\n");
+    EXPECT_EQ(other.Read("trace/tracelog_main.log"), "<tr><td>1 " + kTime + " " + IndexOneCall() +
+                                                         "</td></tr>\r\n<tr><td>2 " + kTime + " " +
+                                                         chd2 + "</td></tr>\r\n");
     EXPECT_EQ(other.Read("trace/tracelog_chd0002.log"),
               "<tr><td>02-0001 " + kTime + " " + PageCall("000000001") + "</td></tr>\r\n");
     EXPECT_EQ(other.Read("trace/tracelog_000000001.log"), PageRow(1, 4, ""));
@@ -152,8 +153,7 @@ TEST_F(TraceTest, OwnPostsCell) {
     EXPECT_EQ(CountOwnPosts(tmp_.Path("123.txt")), 3);
     EXPECT_EQ(CountOwnPosts(tmp_.Path("missing.txt")), 0);
     Visit(20);
-    const std::string txt =
-        kOpen + "/wlog', '/news.bbs.test/board/123.txt', '3', 'txtlog" + kClose;
+    const std::string txt = kOpen + "/wlog', '/news.bbs.test/board/123.txt', '3', 'txtlog" + kClose;
     EXPECT_EQ(File("tracelog_000000001.log"), PageRow(1, 20, txt));
     // A line over 1023 bytes is read in pieces; only pieces with the marker count.
     tmp_.Write("long.txt", "kelmor@[" + std::string(2000, 'x') + "\r\n");

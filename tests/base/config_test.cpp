@@ -73,10 +73,9 @@ TEST_F(ConfigTest, GetIniValueMatchingRules) {
         {"last line without line end", "srv_mode=0\nlogpath=log", "logpath", 0, "log"},
         {"255 characters and LF fit", "logpath=" + v255 + "\n", "logpath", 0, v255},
         {"255 characters and CR LF do not", "logpath=" + v255 + "\r\n", "logpath", -1, ""},
-        {"= after index 256 stops the reader",
-         longKey + "=x\nlogpath=log\n", "logpath", -1, ""},
-        {"= at index 256 is still read", std::string(256, 'k') + "=x\nlogpath=log\n", "logpath",
-         0, "log"},
+        {"= after index 256 stops the reader", longKey + "=x\nlogpath=log\n", "logpath", -1, ""},
+        {"= at index 256 is still read", std::string(256, 'k') + "=x\nlogpath=log\n", "logpath", 0,
+         "log"},
         // A line longer than one read comes in pieces; the second piece is
         // read as a line of its own.
         {"piece of a long line", std::string(1023, 'x') + "logpath=cut\n", "logpath", 0, "cut"},
@@ -259,8 +258,12 @@ TEST(TrimLineEnd, CutsAtTheFirstLineFeed) {
         std::string_view in, want;
     };
     const Case kCases[] = {
-        {"abc\r\ndef", "abc"}, {"abc\ndef\n", "abc"}, {"abc", "abc"},
-        {"a\rb\n", "a\rb"},    {"\n", ""},            {"abc\r", "abc\r"},
+        {"abc\r\ndef", "abc"},
+        {"abc\ndef\n", "abc"},
+        {"abc", "abc"},
+        {"a\rb\n", "a\rb"},
+        {"\n", ""},
+        {"abc\r", "abc\r"},
     };
     for (const Case& c : kCases)
         EXPECT_EQ(TrimLineEnd(c.in), c.want) << c.in;

@@ -31,12 +31,11 @@ TEST(EnsureFolder, FailureSkipsAndIsToldOncePerFolder) {
         int want;
     };
     const Case kCases[] = {
-        {base + "/made", 0},
-        {base + "/made", 0},
-        {base + "/file", -1},             // a file is in the way
-        {base + "/file/below", -1},       // its parent is a file
-        {base + "/missing/below", -1},    // its parent is missing
-        {base + "/missing/below", -1},    // told once only
+        {base + "/made", 0},           {base + "/made", 0},
+        {base + "/file", -1},           // a file is in the way
+        {base + "/file/below", -1},     // its parent is a file
+        {base + "/missing/below", -1},  // its parent is missing
+        {base + "/missing/below", -1},  // told once only
     };
     testing::internal::CaptureStderr();
     for (const Case& c : kCases)

@@ -8,9 +8,9 @@
 
 namespace {
 
-std::vector<std::string> Live(const HeaderList &list) {
+std::vector<std::string> Live(const HeaderList& list) {
     std::vector<std::string> out;
-    for (const HeaderEntry &e : list.entries)
+    for (const HeaderEntry& e : list.entries)
         if (e.live)
             out.push_back(e.name + ":" + e.value);
     return out;
@@ -18,7 +18,7 @@ std::vector<std::string> Live(const HeaderList &list) {
 
 TEST(MakeFreshPage, DropsValidatorsAndExpiry) {
     struct Case {
-        const char *what;
+        const char* what;
         std::vector<std::pair<std::string, std::string>> in;
         std::vector<std::string> want;
     };
@@ -38,13 +38,13 @@ TEST(MakeFreshPage, DropsValidatorsAndExpiry) {
         {"nothing to drop", {{"Server", "s"}}, {"Server:s", "Cache-Control:no-cache"}},
         {"empty", {}, {"Cache-Control:no-cache"}},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         HeaderList h;
-        for (const auto &[name, value] : c.in)
+        for (const auto& [name, value] : c.in)
             AddHeader(&h, name, value);
         MakeFreshPage(&h);
         EXPECT_EQ(Live(h), c.want) << c.what;
     }
 }
 
-} // namespace
+}  // namespace

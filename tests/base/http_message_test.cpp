@@ -80,7 +80,9 @@ TEST(SetHeader, MergeReplaceRemoveAndOrder) {
 
 TEST(HeaderList, ManyEntriesKeepTheirContents) {
     // Names built by append: GCC 12 at -O2 warns falsely on "H" + std::string.
-    auto name = [](const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); };
+    auto name = [](const char* prefix, int i) {
+        return std::string(prefix).append(std::to_string(i));
+    };
     HeaderList list;
     for (int i = 0; i < 200; i++)
         AddHeader(&list, name("H", i), std::to_string(i * 7));

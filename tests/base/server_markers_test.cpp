@@ -7,9 +7,9 @@ namespace {
 
 TEST(FillServerMarkers, AddressAndPort) {
     struct Case {
-        const char *in;
+        const char* in;
         int port;
-        const char *want;
+        const char* want;
     };
     const Case cases[] = {
         {"http://KELMOR_SERVER_IP:1121/skin/a.css", 1121, "http://10.0.0.7:1121/skin/a.css"},
@@ -20,11 +20,11 @@ TEST(FillServerMarkers, AddressAndPort) {
         {"port 1121 stays", 3128, "port 1121 stays"},
         {"", 3128, ""},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(FillServerMarkers(c.in, "10.0.0.7", c.port), c.want) << c.in << " " << c.port;
     EXPECT_EQ(DefaultHeadInsert("10.0.0.7"), DefaultHeadInsert("10.0.0.7", 1121));
     EXPECT_NE(DefaultHeadInsert("10.0.0.7", 3128).find("http://10.0.0.7:3128/skin/style.css"),
               std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -8,11 +8,11 @@ namespace {
 TEST(StoreWarning, FailedWritesNameTheFile) {
     const std::string path = "/nonexistent-kelmor-folder/x.txt";
     struct Case {
-        const char *what;
-        int (*store)(const std::string &, std::string_view);
+        const char* what;
+        int (*store)(const std::string&, std::string_view);
     };
     const Case cases[] = {{"append", AppendTextFile}, {"whole", WriteTextFileWhole}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(c.store(path, "a\n"), -1) << c.what;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -21,4 +21,4 @@ TEST(StoreWarning, FailedWritesNameTheFile) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -29,16 +29,16 @@ using namespace std::chrono_literals;
 // Sets environment variables for the programs a test starts, and restores them.
 class ScopedEnv {
   public:
-    void Set(const char *name, const std::string &value) {
+    void Set(const char* name, const std::string& value) {
         Save(name);
         setenv(name, value.c_str(), 1);
     }
-    void Unset(const char *name) {
+    void Unset(const char* name) {
         Save(name);
         unsetenv(name);
     }
     ~ScopedEnv() {
-        for (auto &[name, value] : saved_) {
+        for (auto& [name, value] : saved_) {
             if (value.first)
                 setenv(name.c_str(), value.second.c_str(), 1);
             else
@@ -47,10 +47,10 @@ class ScopedEnv {
     }
 
   private:
-    void Save(const char *name) {
+    void Save(const char* name) {
         if (saved_.count(name) != 0)
             return;
-        const char *v = std::getenv(name);
+        const char* v = std::getenv(name);
         saved_[name] = {v != nullptr, v != nullptr ? v : ""};
     }
     std::map<std::string, std::pair<bool, std::string>> saved_;
@@ -58,11 +58,11 @@ class ScopedEnv {
 
 // One request on a new connection to `address` (IPv4 or IPv6 literal) and
 // `port`, with "Connection: close"; the whole answer as received.
-std::string AskRaw(const char *address, int port, const std::string &request) {
+std::string AskRaw(const char* address, int port, const std::string& request) {
     sockaddr_storage ss{};
     socklen_t len = 0;
-    auto *a6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-    auto *a4 = reinterpret_cast<sockaddr_in *>(&ss);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
     if (inet_pton(AF_INET6, address, &a6->sin6_addr) == 1) {
         a6->sin6_family = AF_INET6;
         a6->sin6_port = htons(uint16_t(port));
@@ -75,7 +75,7 @@ std::string AskRaw(const char *address, int port, const std::string &request) {
         return "";
     }
     int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd == -1 || connect(fd, reinterpret_cast<sockaddr *>(&ss), len) == -1) {
+    if (fd == -1 || connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == -1) {
         if (fd != -1)
             close(fd);
         return "";
@@ -95,7 +95,7 @@ std::string AskRaw(const char *address, int port, const std::string &request) {
     return out;
 }
 
-std::string Get(const char *address, int port, const std::string &target, const std::string &host) {
+std::string Get(const char* address, int port, const std::string& target, const std::string& host) {
     return AskRaw(address, port,
                   "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
 }
@@ -103,7 +103,7 @@ std::string Get(const char *address, int port, const std::string &target, const 
 int ExitCode(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 // Runs kelmor in `home` with `args` until it ends by itself; its exit code.
-int RunToEnd(const e2e::ProxyHome &home, const std::vector<std::string> &args) {
+int RunToEnd(const e2e::ProxyHome& home, const std::vector<std::string>& args) {
     e2e::ProxyProcess p;
     if (!p.Start(home, args, false))
         return -1;
@@ -118,7 +118,7 @@ TEST(AppOptions, HelpVersionAndUnknownOptions) {
     EXPECT_NE(home.ReadFile("stdout.log").find(std::string("kelmor ") + KELMOR_VERSION + "\n"),
               std::string::npos);
     EXPECT_STREQ(KELMOR_VERSION, "1.0.13");
-    for (const char *bad : {"--bogus", "extra", "--port=0", "--home"}) {
+    for (const char* bad : {"--bogus", "extra", "--port=0", "--home"}) {
         e2e::ProxyHome h(e2e::MakeIni());
         EXPECT_EQ(RunToEnd(h, {bad}), 2) << bad;
         std::string err = h.ReadFile("stderr.log");
@@ -137,7 +137,7 @@ TEST(AppOptions, PortFromTheOptionAndTheIni) {
         {e2e::MakeIni(0, "listen=1200\n"), {"--port", "1300"}, 1300},
         {e2e::MakeIni(), {"--port=1400"}, 1400},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         e2e::ProxyHome home(c.ini);
         e2e::ProxyProcess p;
         ASSERT_TRUE(p.Start(home, c.args, false));
@@ -184,7 +184,7 @@ TEST(AppOptions, TakenPortSaysHowToChooseAnother) {
     a.sin_family = AF_INET;
     a.sin_port = htons(1121);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 1), 0);
     e2e::ProxyHome home(e2e::MakeIni());
     EXPECT_EQ(RunToEnd(home, {}), 1);
@@ -211,7 +211,7 @@ bool ProxyHoldsConnectionFrom(int clientPort) {
 }
 
 TEST(AppOptions, VerboseShowsTheConnectionLines) {
-    e2e::OriginServer origin([](const e2e::OriginRequest &) {
+    e2e::OriginServer origin([](const e2e::OriginRequest&) {
         e2e::OriginReply r;
         r.body = "origin";
         return r;
@@ -238,7 +238,7 @@ TEST(AppOptions, VerboseShowsTheConnectionLines) {
             }
             sockaddr_in a{};
             socklen_t len = sizeof a;
-            ASSERT_EQ(getsockname(c.Fd(), reinterpret_cast<sockaddr *>(&a), &len), 0);
+            ASSERT_EQ(getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&a), &len), 0);
             clientPort = ntohs(a.sin_port);
         }
         EXPECT_TRUE(e2e::WaitFor([&] { return !ProxyHoldsConnectionFrom(clientPort); }, 10s));
@@ -255,12 +255,12 @@ TEST(AppOptions, VerboseShowsTheConnectionLines) {
 // command line with its NULs as blanks; {-1, ""} when there is none.
 std::pair<pid_t, std::string> Successor(pid_t old) {
     std::string tail = "/waitterminate " + std::to_string(old) + " ";
-    DIR *d = opendir("/proc");
+    DIR* d = opendir("/proc");
     std::pair<pid_t, std::string> found{-1, ""};
-    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
         std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
         std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        for (char &c : cmd)
+        for (char& c : cmd)
             c = c == '\0' ? ' ' : c;
         if (cmd.size() >= tail.size() &&
             cmd.compare(cmd.size() - tail.size(), tail.size(), tail) == 0)
@@ -309,7 +309,7 @@ class AppHome : public ::testing::Test {
         env_.Set("HOME", user_.Dir());
     }
     // The start-up line of a run, after the proxy served one page.
-    std::string ServeOnce(const e2e::ProxyHome &cwd, const std::vector<std::string> &args) {
+    std::string ServeOnce(const e2e::ProxyHome& cwd, const std::vector<std::string>& args) {
         e2e::ProxyProcess p;
         if (!p.Start(cwd, args))
             return "did not start: " + p.Stderr();
@@ -320,7 +320,7 @@ class AppHome : public ::testing::Test {
         return p.Stderr();
     }
     ScopedEnv env_;
-    e2e::ProxyHome user_{"", false}; // stands for the user's HOME
+    e2e::ProxyHome user_{"", false};  // stands for the user's HOME
 };
 
 TEST_F(AppHome, OptionEnvironmentAndCurrentFolder) {
@@ -371,9 +371,9 @@ TEST_F(AppHome, HomeWithoutUsableSkinIsRefused) {
     const Case cases[] = {
         {{"--home", broken.Dir()}, broken.Dir()},
         {{"--home", broken.Dir() + "/none"}, broken.Dir() + "/none"},
-        {{}, user_.Dir() + "/.config/kelmor"}, // no installed skin beside the program
+        {{}, user_.Dir() + "/.config/kelmor"},  // no installed skin beside the program
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         e2e::ProxyHome elsewhere("", false);
         e2e::ProxyProcess p;
         ASSERT_TRUE(p.Start(elsewhere, c.args, false));
@@ -397,21 +397,21 @@ class AppLoopback : public ::testing::Test {
         delete proxy_;
         delete home_;
     }
-    static e2e::ProxyHome *home_;
-    static e2e::ProxyProcess *proxy_;
+    static e2e::ProxyHome* home_;
+    static e2e::ProxyProcess* proxy_;
 };
-e2e::ProxyHome *AppLoopback::home_;
-e2e::ProxyProcess *AppLoopback::proxy_;
+e2e::ProxyHome* AppLoopback::home_;
+e2e::ProxyProcess* AppLoopback::proxy_;
 
 TEST_F(AppLoopback, OwnNamesAreTheProxyItself) {
     char name[256] = "";
     ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
     const std::string own = name;
     struct Case {
-        const char *connectTo;
+        const char* connectTo;
         std::string target;
         std::string host;
-        const char *want; // an absolute target is never the auto-config file: the banner
+        const char* want;  // an absolute target is never the auto-config file: the banner
     };
     const Case cases[] = {
         {"127.0.0.1", "/proxy2.pac", "localhost:1121", "PROXY 127.0.0.1:1121"},
@@ -426,7 +426,7 @@ TEST_F(AppLoopback, OwnNamesAreTheProxyItself) {
         {"::1", "/", "[::1]:1121", "KELMOR LOCAL PROXY"},
         {"127.0.0.1", "http://" + own + ":1121/", own + ":1121", "KELMOR LOCAL PROXY"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string r = Get(c.connectTo, 1121, c.target, c.host);
         EXPECT_NE(r.find(c.want), std::string::npos)
             << c.connectTo << " " << c.target << " " << c.host;
@@ -440,7 +440,7 @@ TEST(AppListen, EveryAddressOfBothFamiliesOutsideLoopbackMode) {
     ASSERT_TRUE(p.Start(home));
     EXPECT_NE(p.Stderr().find("listening on 0.0.0.0:1121 and [::]:1121"), std::string::npos)
         << p.Stderr();
-    for (const char *address : {"127.0.0.1", "::1"}) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
         std::string r = Get(address, 1121, "/proxy2.pac", "127.0.0.1:1121");
         EXPECT_NE(r.find("PROXY 127.0.0.1:1121"), std::string::npos) << address << ": " << r;
     }
@@ -469,7 +469,7 @@ TEST_F(AppLoopback, BannerLinksToTheHelpPageWhichIsServed) {
 // (localhost may resolve to ::1 first): outside family mode a visit over ::1
 // is archived where the log browser's links and the visits over 127.0.0.1 are.
 TEST(AppLoopbackArchive, IPv6LoopbackIsTheSameReaderAs127) {
-    e2e::OriginServer bbs([](const e2e::OriginRequest &req) {
+    e2e::OriginServer bbs([](const e2e::OriginRequest& req) {
         e2e::OriginReply r;
         if (req.Path() == "/board/dat/1234567890.dat") {
             r.body = "name<>sage<>2026/12/10 08:00:00.00 ID:Loop0001<> hello <>Loopback title\n";
@@ -489,7 +489,7 @@ TEST(AppLoopbackArchive, IPv6LoopbackIsTheSameReaderAs127) {
     EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
     EXPECT_TRUE(home.Exists("log/127.0.0.1/news.bbs.test/board/1234567890.dat")) << p.Stderr();
     EXPECT_FALSE(home.Exists("log/::1"));
-    for (const char *address : {"127.0.0.1", "::1"}) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
         std::string trace =
             Get(address, 1121, "/wlog/127.0.0.1/tracelog/tracelog_000000001.log", "127.0.0.1:1121");
         EXPECT_NE(trace.find("Loopback title"), std::string::npos) << address << ": " << trace;
@@ -502,10 +502,10 @@ TEST_F(AppLoopback, IPv6OriginIsRelayed) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(fd, 4), 0);
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     int port = ntohs(a.sin6_port);
     std::string seen;
     std::thread origin([&] {
@@ -532,4 +532,4 @@ TEST_F(AppLoopback, IPv6OriginIsRelayed) {
     EXPECT_EQ(seen.substr(0, 9), "GET /six ") << seen;
 }
 
-} // namespace
+}  // namespace

@@ -1,7 +1,7 @@
 // Differential dat fetch: with dat_range=1 a thread the archive holds is
 // continued with a ranged request (without If-Range: a grown dat has a new
-// validator), and the page is the one a whole fetch of the same dat gives. Servers that ignore ranges, a dat changed before its
-// end and a dat that shrank are fetched whole again.
+// validator), and the page is the one a whole fetch of the same dat gives. Servers that ignore
+// ranges, a dat changed before its end and a dat that shrank are fetched whole again.
 #include <gtest/gtest.h>
 
 #include <mutex>

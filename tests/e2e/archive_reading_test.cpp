@@ -16,10 +16,10 @@
 
 namespace {
 
-constexpr const char *kThreadUrl = "http://news.bbs.test/test/read.cgi/board/1234567890/";
-constexpr const char *kPostUrl = "http://news.bbs.test/test/bbs.cgi?guid=ON";
-constexpr const char *kAgent = "User-Agent: Opera/9.80\r\n";
-constexpr const char *kKeys = "mark_new=1\nng_chain=1\n";
+constexpr const char* kThreadUrl = "http://news.bbs.test/test/read.cgi/board/1234567890/";
+constexpr const char* kPostUrl = "http://news.bbs.test/test/bbs.cgi?guid=ON";
+constexpr const char* kAgent = "User-Agent: Opera/9.80\r\n";
+constexpr const char* kKeys = "mark_new=1\nng_chain=1\n";
 // 荒らし ("troll") in Shift_JIS.
 const std::string kTroll = "\x8d\x72\x82\xe7\x82\xb5";
 
@@ -63,7 +63,7 @@ std::string Escaped(std::string text) {
                               "target=\"_blank\">&gt;&gt;$1</a>");
 }
 
-std::string UrlDecode(const std::string &s) {
+std::string UrlDecode(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); i++) {
         if (s[i] == '+') {
@@ -81,12 +81,12 @@ std::string UrlDecode(const std::string &s) {
 // One thread whose res a test adds; a confirmed post becomes a res of it.
 class Bbs {
   public:
-    Bbs() : origin_([this](const e2e::OriginRequest &r) { return Serve(r); }) {
+    Bbs() : origin_([this](const e2e::OriginRequest& r) { return Serve(r); }) {
         for (int i = 1; i <= 3; i++)
             Add("Anon", "res " + std::to_string(i));
     }
     int Port() const { return origin_.Port(); }
-    void Add(const std::string &name, const std::string &body) {
+    void Add(const std::string& name, const std::string& body) {
         std::lock_guard<std::mutex> lock(mu_);
         dat_ += name + "<><>" + Now() + "ID:id" + std::to_string(count_ % 10) + "<> " + body +
                 " <>" + (count_ == 0 ? "Reading thread" : "") + "\n";
@@ -94,7 +94,7 @@ class Bbs {
     }
 
   private:
-    e2e::OriginReply Serve(const e2e::OriginRequest &req) {
+    e2e::OriginReply Serve(const e2e::OriginRequest& req) {
         e2e::OriginReply r;
         r.headers = {{"Content-Type", "text/plain"}};
         const std::string path = req.Path();
@@ -133,8 +133,8 @@ class ArchiveReading : public ::testing::Test {
     // A request whose after-relay work (the read count, the post log) is done
     // when this returns: the proxy finishes it before it reads the next
     // request of the connection, which a second request shows.
-    e2e::ClientReply Settled(const std::string &method, const std::string &url,
-                             const std::string &headers = "", const std::string &body = "") {
+    e2e::ClientReply Settled(const std::string& method, const std::string& url,
+                             const std::string& headers = "", const std::string& body = "") {
         std::string req =
             method + " " + url + " HTTP/1.1\r\nHost: news.bbs.test\r\n" + kAgent + headers;
         if (method == "POST")
@@ -151,8 +151,8 @@ class ArchiveReading : public ::testing::Test {
         return reply;
     }
     std::string Visit() { return Settled("GET", kThreadUrl).body; }
-    e2e::ClientReply Local(const std::string &method, const std::string &target,
-                           const std::string &headers = "", const std::string &body = "") {
+    e2e::ClientReply Local(const std::string& method, const std::string& target,
+                           const std::string& headers = "", const std::string& body = "") {
         std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:1121\r\n" + headers;
         if (method == "POST")
             req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -170,7 +170,7 @@ class ArchiveReading : public ::testing::Test {
 };
 
 // The class attribute of every res block, in page order.
-std::vector<std::string> Classes(const std::string &page) {
+std::vector<std::string> Classes(const std::string& page) {
     static const std::regex kBlock("<dl id=\"res[0-9]+\" class=\"([^\"]*)\"");
     std::vector<std::string> out;
     for (std::sregex_iterator it(page.begin(), page.end(), kBlock), end; it != end; ++it)
@@ -211,9 +211,9 @@ TEST_F(ArchiveReading, StyledPagesDeclareTheirLanguage) {
 
 TEST_F(ArchiveReading, NgFilesHideResAndTheRepliesToThem) {
     Start(kKeys);
-    bbs_.Add("Anon", "the " + kTroll + " speaks"); // res 4
-    bbs_.Add("Anon", Anchor(4) + " answer");       // res 5, chained
-    bbs_.Add("Anon", Anchor(2) + " fine");         // res 6
+    bbs_.Add("Anon", "the " + kTroll + " speaks");  // res 4
+    bbs_.Add("Anon", Anchor(4) + " answer");        // res 5, chained
+    bbs_.Add("Anon", Anchor(2) + " fine");          // res 6
     EXPECT_EQ(Classes(Visit()), std::vector<std::string>(6, kNew));
 
     // One entry a line, Shift_JIS and CR LF, as Kelmor keeps its files.
@@ -240,11 +240,11 @@ TEST_F(ArchiveReading, NgFilesHideResAndTheRepliesToThem) {
 
     // By ID and by name; an emptied list hides nothing.
     home_->WriteFile("ng/words.txt", "");
-    home_->WriteFile("ng/ids.txt", "id1\r\n"); // res 2
+    home_->WriteFile("ng/ids.txt", "id1\r\n");  // res 2
     classes = Classes(Visit());
     EXPECT_EQ(classes[1], kOld + " resNG");
     EXPECT_EQ(classes[3], kOld);
-    EXPECT_EQ(classes[5], kOld + " resNG"); // it answers res 2
+    EXPECT_EQ(classes[5], kOld + " resNG");  // it answers res 2
     home_->WriteFile("ng/ids.txt", "");
     EXPECT_EQ(Classes(Visit()), std::vector<std::string>(6, kOld));
 }
@@ -259,7 +259,7 @@ TEST_F(ArchiveReading, TheNgPageTakesOnlyOurOwnFormWithTheToken) {
     const std::string token = m[1];
     const std::string form = "token=" + token + "&op=add&kind=word&entry=res+2";
     struct Case {
-        const char *what;
+        const char* what;
         std::string headers, body;
         int status;
     };
@@ -269,7 +269,7 @@ TEST_F(ArchiveReading, TheNgPageTakesOnlyOurOwnFormWithTheToken) {
         {"another site's referer", "Referer: http://evil.test/ng\r\n", form, 403},
         {"neither origin nor referer", "", form, 403},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         EXPECT_EQ(Local("POST", "/ng", c.headers, c.body).Status(), c.status) << c.what;
         EXPECT_FALSE(home_->Exists("ng/words.txt")) << c.what;
     }
@@ -301,12 +301,12 @@ TEST_F(ArchiveReading, OwnPostAndTheReplyToItStandOutOnARevisit) {
     ASSERT_NE(posted.body.find(kPostedText), std::string::npos);
     ASSERT_NE(home_->ReadFile("log/127.0.0.1/news.bbs.test/board/1234567890.txt").find("my own"),
               std::string::npos);
-    bbs_.Add("Anon", Anchor(4) + " welcome");           // res 5 answers our res 4
-    bbs_.Add("Anon", "my own words <br> " + Anchor(2)); // the same text later: not ours
+    bbs_.Add("Anon", Anchor(4) + " welcome");            // res 5 answers our res 4
+    bbs_.Add("Anon", "my own words <br> " + Anchor(2));  // the same text later: not ours
     std::vector<std::string> classes = Classes(Visit());
     const std::vector<std::string> want = {kOld, kOld, kOld, kNew + " resMine", kNew + " resToMe",
                                            kNew};
     EXPECT_EQ(classes, want);
 }
 
-} // namespace
+}  // namespace

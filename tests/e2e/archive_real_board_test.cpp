@@ -9,16 +9,16 @@
 
 namespace {
 
-constexpr const char *kRealDir = "log/127.0.0.1/news.bbs.test/real/";
-constexpr const char *kIe = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\n";
-constexpr const char *kFirefox = "User-Agent: Mozilla/5.0 Gecko Firefox/99.0\r\n";
+constexpr const char* kRealDir = "log/127.0.0.1/news.bbs.test/real/";
+constexpr const char* kIe = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0)\r\n";
+constexpr const char* kFirefox = "User-Agent: Mozilla/5.0 Gecko Firefox/99.0\r\n";
 const std::string kResOpen = "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
                              "onmouseover=\"b2rPopup.resPopup.mouseOver(event)\" ";
 
 std::string Fixture(std::string_view name) {
     return e2e::ReadSourceFile("tests/e2e/fixtures/archive/" + std::string(name));
 }
-std::string Disk(const std::string &text) {
+std::string Disk(const std::string& text) {
     std::string out;
     for (char c : text) {
         if (c == '\n')
@@ -27,14 +27,14 @@ std::string Disk(const std::string &text) {
     }
     return out;
 }
-int CountOf(const std::string &hay, const std::string &needle) {
+int CountOf(const std::string& hay, const std::string& needle) {
     int n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
         n++;
     return n;
 }
 
-e2e::OriginReply ServeRealBoard(const e2e::OriginRequest &req) {
+e2e::OriginReply ServeRealBoard(const e2e::OriginRequest& req) {
     e2e::OriginReply r;
     r.headers = {{"Content-Type", "text/plain"}};
     const std::string path = req.Path();
@@ -90,7 +90,7 @@ class RealBoard : public ::testing::Test {
             EXPECT_EQ(SanitizerReport(err), "") << err;
         }
     }
-    e2e::ClientReply LocalGet(const std::string &target) {
+    e2e::ClientReply LocalGet(const std::string& target) {
         e2e::RawClient c;
         if (!c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:1121\r\n\r\n"))
             return e2e::ClientReply{};
@@ -106,15 +106,15 @@ class RealBoard : public ::testing::Test {
 TEST_F(RealBoard, PlainAnchorsBecomePopUpLinks) {
     Start("plain_anchors=1\n");
     const std::string url = "http://news.bbs.test/test/read.cgi/real/1500000001/";
-    const std::string wide = "\x81\x84\x81\x84"; // ＞＞
+    const std::string wide = "\x81\x84\x81\x84";  // ＞＞
     struct Case {
-        const char *agent;
+        const char* agent;
         std::vector<std::string> links;
     };
-    auto out = [](const std::string &n, const std::string &text) {
+    auto out = [](const std::string& n, const std::string& text) {
         return kResOpen + "href=\"" + n + "\" target=\"_blank\">" + text + "</a>";
     };
-    auto in = [](int res, const std::string &text) {
+    auto in = [](int res, const std::string& text) {
         return kResOpen + "href=\"#res" + std::to_string(res) + "\" class=\"resPointer\">" + text +
                "</a>";
     };
@@ -126,11 +126,11 @@ TEST_F(RealBoard, PlainAnchorsBecomePopUpLinks) {
          {in(2, "&gt;&gt;1"), in(2, "&gt;&gt;1-3"), in(3, "&gt;&gt;1,2"), in(3, wide + "2"),
           in(4, "&gt;&gt;1")}},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         e2e::ClientReply r = e2e::ProxyRequest("GET", url, c.agent);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.Status(), 200);
-        for (const std::string &link : c.links)
+        for (const std::string& link : c.links)
             EXPECT_NE(r.body.find(link), std::string::npos) << link;
         // Five anchors in all: four plain ones and the classic one of res 4.
         EXPECT_EQ(CountOf(r.body, kResOpen), 5) << c.agent;
@@ -148,9 +148,9 @@ TEST_F(RealBoard, PlainAnchorsBecomePopUpLinks) {
 // stored thread keeps the server's bytes and shows as UTF-8 as well.
 TEST_F(RealBoard, Utf8DatGivesAUtf8Page) {
     Start("plain_anchors=1\n");
-    const std::string smile = "\xf0\x9f\x98\x80"; // 😀
-    const std::string sushi = "\xf0\x9f\x8d\xa3"; // 🍣
-    const std::string party = "\xf0\x9f\x8e\x89"; // 🎉
+    const std::string smile = "\xf0\x9f\x98\x80";  // 😀
+    const std::string sushi = "\xf0\x9f\x8d\xa3";  // 🍣
+    const std::string party = "\xf0\x9f\x8e\x89";  // 🎉
     e2e::ClientReply r =
         e2e::ProxyRequest("GET", "http://news.bbs.test/test/read.cgi/real/1500000002/", kIe);
     ASSERT_TRUE(r.ok);
@@ -167,7 +167,7 @@ TEST_F(RealBoard, Utf8DatGivesAUtf8Page) {
                           "\x8b</a>"),
               std::string::npos);
     EXPECT_EQ(r.body.find("Shift_JIS"), std::string::npos);
-    EXPECT_EQ(CountOf(r.body, kResOpen), 2); // &gt;&gt;1 and the full-width form in UTF-8
+    EXPECT_EQ(CountOf(r.body, kResOpen), 2);  // &gt;&gt;1 and the full-width form in UTF-8
     EXPECT_EQ(home_->ReadFile(std::string(kRealDir) + "1500000002.dat"),
               Disk(Fixture("utf8_thread.dat")));
 
@@ -189,7 +189,7 @@ TEST_F(RealBoard, RedirectorLinksAreDirectOnBuiltPages) {
     ASSERT_TRUE(page.ok);
     e2e::ClientReply stored = LocalGet("/wlog/127.0.0.1/news.bbs.test/real/1500000001.dat");
     ASSERT_TRUE(stored.ok);
-    for (const e2e::ClientReply *r : {&page, &stored}) {
+    for (const e2e::ClientReply* r : {&page, &stored}) {
         EXPECT_NE(r->body.find("<a href=\"http://example.test/page\" target=\"_blank\">"
                                "http://jump.bbs.test/?http://example.test/page</a>"),
                   std::string::npos)
@@ -214,21 +214,21 @@ TEST_F(RealBoard, BuiltPagesAreFreshOnEveryVisit) {
     e2e::ClientReply stored = LocalGet("/wlog/127.0.0.1/news.bbs.test/real/1500000001.dat");
     e2e::ClientReply trace = LocalGet("/wlog/127.0.0.1/tracelog/tracelog_main.log");
     struct Page {
-        const char *what;
-        const e2e::ClientReply *reply;
+        const char* what;
+        const e2e::ClientReply* reply;
     };
     const Page kPages[] = {{"thread page", &thread},
                            {"listing view", &list},
                            {"sorted view", &sorted},
                            {"stored thread", &stored},
                            {"log table", &trace}};
-    for (const Page &p : kPages) {
+    for (const Page& p : kPages) {
         ASSERT_TRUE(p.reply->ok) << p.what;
         EXPECT_EQ(p.reply->Status(), 200) << p.what;
-        for (const char *name : {"Last-Modified", "ETag", "Expires", "Age"})
+        for (const char* name : {"Last-Modified", "ETag", "Expires", "Age"})
             EXPECT_EQ(FindHeader(p.reply->headers, name), -1) << p.what << " " << name;
         int cacheControls = 0;
-        for (const HeaderEntry &h : p.reply->headers.entries)
+        for (const HeaderEntry& h : p.reply->headers.entries)
             cacheControls += EqualsNoCase(h.name, "Cache-Control") ? 1 : 0;
         EXPECT_EQ(cacheControls, 1) << p.what << "\n" << p.reply->rawHead;
         EXPECT_EQ(p.reply->Header("Cache-Control"), "no-cache") << p.what;
@@ -251,18 +251,18 @@ TEST_F(RealBoard, MissingOrMovedThreadsWriteNothing) {
     // done before the next request on the connection is read, so once the
     // last reply is in, nothing can still be writing.
     e2e::RawClient conn;
-    auto ask = [&conn](const std::string &url, const std::string &extra) {
+    auto ask = [&conn](const std::string& url, const std::string& extra) {
         conn.Send("GET " + url + " HTTP/1.1\r\nHost: news.bbs.test\r\n" + kIe + extra + "\r\n");
         return conn.ReadReply();
     };
     struct Case {
-        const char *key;
+        const char* key;
         int status;
         bool storedLink;
     };
     const Case kCases[] = {
         {"1500000404", 404, true}, {"1500000405", 404, false}, {"1500000503", 503, false}};
-    for (const Case &k : kCases) {
+    for (const Case& k : kCases) {
         e2e::ClientReply r =
             ask(std::string("http://news.bbs.test/test/read.cgi/real/") + k.key + "/",
                 "If-Modified-Since: Tue, 01 Dec 2026 10:00:00 GMT\r\n");
@@ -293,4 +293,4 @@ TEST_F(RealBoard, MissingOrMovedThreadsWriteNothing) {
     EXPECT_EQ(home_->ReadFile(std::string(kRealDir) + "1500000404.red"), "5\r\n");
 }
 
-} // namespace
+}  // namespace

@@ -94,8 +94,8 @@ class Bbs {
             r.body = Dat(5);
             r.noLength = true;
         } else if (path == "/board/dat/1000000004.dat") {
-            r.body = ResLine(1) + ResLine(2) + ResLine(3) +
-                     ResLine(4, "<b>" + kPastLogMarker + "</b>");
+            r.body =
+                ResLine(1) + ResLine(2) + ResLine(3) + ResLine(4, "<b>" + kPastLogMarker + "</b>");
         } else {
             r.body = Dat(3);
         }
@@ -346,8 +346,8 @@ TEST_F(ArchiveThread, TraceFilesAfterTwoVisits) {
     const std::string open = "<script language=\"javascript\">javascript:kelmorsrvip('";
     const std::string close = "');</script>";
     const std::string mainRow = "<tr><td>1 @T@ " + open +
-                                "/wlog', '/tracelog/tracelog.log', 'tracelog.log', 'logko" +
-                                close + "</td></tr>\r\n";
+                                "/wlog', '/tracelog/tracelog.log', 'tracelog.log', 'logko" + close +
+                                "</td></tr>\r\n";
     const std::string indexRow = "<tr><td>01-0001 @T@ " + open +
                                  "/wlog', '/tracelog/tracelog_000000001.log', "
                                  "'tracelog_000000001.log', 'logmain" +
@@ -355,9 +355,10 @@ TEST_F(ArchiveThread, TraceFilesAfterTwoVisits) {
     auto pageRow = [&](int b, int count, const std::string& key, const std::string& title) {
         return "<tr><td>" + std::to_string(b) + "</td><td>@T@</td><td>" + open +
                "/wlog', '/news.bbs.test/board/" + key + ".dat', '" + std::to_string(count) +
-               "', 'datlog" + close + "</td><td></td><td>board</td><td width=1680><a "
-               "href=\"http://news.bbs.test/test/read.cgi/board/" + key +
-               "\" target=_trace1>" + title + "</a></td></tr>\r\n";
+               "', 'datlog" + close +
+               "</td><td></td><td>board</td><td width=1680><a "
+               "href=\"http://news.bbs.test/test/read.cgi/board/" +
+               key + "\" target=_trace1>" + title + "</a></td></tr>\r\n";
     };
     ASSERT_TRUE(Get("http://news.bbs.test/test/read.cgi/board/1234567890/", kFirefox).ok);
     EXPECT_EQ(NoTimes(Read(std::string(kTraceDir) + "tracelog_main.log")), mainRow);

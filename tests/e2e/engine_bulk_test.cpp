@@ -82,7 +82,8 @@ Download ReadLongBody(int fd, const e2e::ProxyProcess& proxy, long long expect,
         size_t at = 0;
         for (;;) {
             if (chunkLeft > 0) {
-                size_t take = size_t(std::min<long long>(chunkLeft, (long long)(pending.size() - at)));
+                size_t take =
+                    size_t(std::min<long long>(chunkLeft, (long long)(pending.size() - at)));
                 std::string_view data(pending.data() + at, take);
                 d.bytes += (long long)take;
                 d.checksum = e2e::Fnv1a(data, d.checksum);
@@ -200,8 +201,8 @@ TEST(EngineBulk, LargeUploadStreamsWithSmallMemory) {
     auto proxy = StartProxy(e2e::MakeIni());
     ASSERT_TRUE(proxy);
     e2e::RawClient c;
-    ASSERT_TRUE(c.Send("POST " + Target(origin, "/upload") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                       std::to_string(origin.Port()) +
+    ASSERT_TRUE(c.Send("POST " + Target(origin, "/upload") +
+                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.Port()) +
                        "\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n"));
     long maxRss = 0;
     std::string piece;

@@ -56,7 +56,8 @@ e2e::OriginReply Text(std::string body) {
 }
 
 TEST(EngineRelay, PathFormWithViaMergedAndNothingElseChanged) {
-    e2e::OriginServer origin([](const e2e::OriginRequest& req) { return Text("at " + req.Path()); });
+    e2e::OriginServer origin(
+        [](const e2e::OriginRequest& req) { return Text("at " + req.Path()); });
     auto proxy = StartProxy(e2e::MakeIni());
     ASSERT_TRUE(proxy);
     e2e::RawClient c;
@@ -78,8 +79,9 @@ TEST(EngineRelay, ResponseHeadAndBodyPassUnchanged) {
     const std::string body("\0\x01\xff binary \x82\xa0", 14);
     e2e::OriginServer origin([&](const e2e::OriginRequest&) {
         e2e::OriginReply r;
-        r.raw = "HTTP/1.1 200 OK\r\nX-A: 1\r\nSet-Cookie: a=b; Path=/\r\nContent-Length: 14\r\n\r\n" +
-                body;
+        r.raw =
+            "HTTP/1.1 200 OK\r\nX-A: 1\r\nSet-Cookie: a=b; Path=/\r\nContent-Length: 14\r\n\r\n" +
+            body;
         return r;
     });
     auto proxy = StartProxy(e2e::MakeIni());
@@ -94,7 +96,8 @@ TEST(EngineRelay, ResponseHeadAndBodyPassUnchanged) {
 }
 
 TEST(EngineRelay, BbsRequestHeaderChangesThroughTheUpstreamProxy) {
-    e2e::OriginServer origin([](const e2e::OriginRequest& req) { return Text("seen " + req.body); });
+    e2e::OriginServer origin(
+        [](const e2e::OriginRequest& req) { return Text("seen " + req.body); });
     auto proxy = StartProxy(e2e::MakeIni(origin.Port(), "header_firefox=Firefox\n"));
     ASSERT_TRUE(proxy);
     struct Case {
@@ -236,8 +239,8 @@ TEST(EngineRelay, ChunkedAndUntilCloseBodiesByteForByte) {
         e2e::OriginReply r;
         if (req.Path() == "/chunked") {
             // Split inside the head, a size line and the data.
-            r.pieces = {chunkedHead.substr(0, 20), chunkedHead.substr(20) + "5;ex",
-                        "t=1\r\nhel", "lo\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"};
+            r.pieces = {chunkedHead.substr(0, 20), chunkedHead.substr(20) + "5;ex", "t=1\r\nhel",
+                        "lo\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"};
         } else if (req.Path() == "/quick") {
             r.raw = chunkedHead + "3\r\nabc\r\n0\r\n\r\n";
         } else {
@@ -318,7 +321,8 @@ TEST(EngineRelay, HeadAndBodilessStatusesKeepTheConnection) {
         else if (req.Path() == "/304")
             r.raw = "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n";
         else if (req.Path() == "/continue")
-            r.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal";
+            r.raw =
+                "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal";
         else
             r.body = "five!";
         return r;
@@ -487,7 +491,8 @@ TEST(EngineRelay, ARequestThatLeadsBackToTheProxyIsNotRelayed) {
     // "0.0.0.0" is not the proxy's own address by name, but it leads to the
     // proxy's own socket; so does an upstream proxy set to the proxy. (The
     // end-of-connection lines counted below are printed with verbose=1.)
-    for (const std::string& ini : {e2e::MakeIni(0, "verbose=1\n"), e2e::MakeIni(1121, "verbose=1\n")}) {
+    for (const std::string& ini :
+         {e2e::MakeIni(0, "verbose=1\n"), e2e::MakeIni(1121, "verbose=1\n")}) {
         auto proxy = StartProxy(ini);
         ASSERT_TRUE(proxy);
         e2e::RawClient c;

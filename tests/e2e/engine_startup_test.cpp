@@ -185,8 +185,8 @@ TEST(EngineStartup, FamilyModeListensEverywhereAndPublishesTheHostAddress) {
         if (chdir(home.Dir().c_str()) == -1)
             _exit(127);
         std::string script = "mount --bind '" + home.Path("hosts") +
-                             "' /etc/hosts && hostname kelmor-family-host && exec '" +
-                             KELMOR_BIN + "' 2>'" + home.Path("stderr.log") + "'";
+                             "' /etc/hosts && hostname kelmor-family-host && exec '" + KELMOR_BIN +
+                             "' 2>'" + home.Path("stderr.log") + "'";
         execlp("unshare", "unshare", "-m", "-u", "sh", "-c", script.c_str(), (char*)nullptr);
         _exit(127);
     }
@@ -203,7 +203,8 @@ TEST(EngineStartup, FamilyModeListensEverywhereAndPublishesTheHostAddress) {
     }
     e2e::ClientReply relayed;
     if (up)
-        relayed = e2e::ProxyRequest("GET", "http://127.0.0.1:" + std::to_string(origin.Port()) + "/");
+        relayed =
+            e2e::ProxyRequest("GET", "http://127.0.0.1:" + std::to_string(origin.Port()) + "/");
     kill(pid, SIGKILL);
     WaitExit(pid, 5s);
     e2e::RunCommand("ip link del kfam0");

@@ -104,14 +104,15 @@ const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 TEST(EngineTunnel, AllowedPortOpensATunnelOthersAreRefused) {
     LocalServer echo(Echo);
     LocalServer other(Echo);
-    auto proxy = StartProxy(e2e::MakeIni(0, "tunnel_allow=443, " + std::to_string(echo.Port()) + "\n"));
+    auto proxy =
+        StartProxy(e2e::MakeIni(0, "tunnel_allow=443, " + std::to_string(echo.Port()) + "\n"));
     ASSERT_TRUE(proxy);
     {
         e2e::RawClient c;
         std::string target = "127.0.0.1:" + std::to_string(echo.Port());
         // Bytes sent right behind the request still go through, in order.
-        ASSERT_TRUE(c.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
-                           "\r\n\r\nearly bytes|"));
+        ASSERT_TRUE(
+            c.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\nearly bytes|"));
         EXPECT_EQ(ReadExactly(c.Fd(), kEstablished.size()), kEstablished);
         EXPECT_EQ(ReadExactly(c.Fd(), 12), "early bytes|");
         std::string big(3 << 20, 'x');
@@ -164,8 +165,8 @@ TEST(EngineTunnel, ThroughTheUpstreamProxy) {
         if (SendAll(fd, "HTTP/1.1 200 OK\r\n\r\n") == 0)
             Echo(fd);
     });
-    auto proxy = StartProxy(e2e::MakeIni(upstream.Port(),
-                                         "tunnel_allow=" + std::to_string(echo.Port()) + "\n"));
+    auto proxy = StartProxy(
+        e2e::MakeIni(upstream.Port(), "tunnel_allow=" + std::to_string(echo.Port()) + "\n"));
     ASSERT_TRUE(proxy);
     e2e::RawClient c;
     std::string target = "secure.test:" + std::to_string(echo.Port());

@@ -76,18 +76,18 @@ TEST(Harness, TlsOriginPlaysAnHttpsBbs) {
     };
     for (const Case& c : kCases) {
         std::string out;
-        int rc = e2e::RunCommand("curl -s --max-time 20 --proxy http://127.0.0.1:" +
-                                     std::to_string(front.Port()) + " --cacert " +
-                                     front.TrustFile() + " '" + c.url + "'",
-                                 &out);
+        int rc = e2e::RunCommand(
+            "curl -s --max-time 20 --proxy http://127.0.0.1:" + std::to_string(front.Port()) +
+                " --cacert " + front.TrustFile() + " '" + c.url + "'",
+            &out);
         EXPECT_EQ(rc, c.rc) << c.url;
         if (c.rc == 0) {
             EXPECT_EQ(out, c.body) << c.url;
         }
     }
-    EXPECT_EQ(front.ConnectTargets(),
-              (std::vector<std::string>{"news.bbs.test:443", "bad.bbs.test:443",
-                                        "odd.bbs.test:443"}));
+    EXPECT_EQ(
+        front.ConnectTargets(),
+        (std::vector<std::string>{"news.bbs.test:443", "bad.bbs.test:443", "odd.bbs.test:443"}));
     // curl checks the name after the handshake, so only the untrusted one is
     // refused within it.
     std::vector<std::string> names = front.HandshakeNames();

@@ -20,7 +20,8 @@ namespace {
 
 // "<font color=red>dat取得失敗しています</font>" in Shift_JIS.
 constexpr std::string_view kDatFailed =
-    "<font color=red>dat\x8e\xe6\x93\xbe\x8e\xb8\x94s\x82\xb5\x82\xc4\x82\xa2\x82\xdc\x82\xb7</font>";
+    "<font "
+    "color=red>dat\x8e\xe6\x93\xbe\x8e\xb8\x94s\x82\xb5\x82\xc4\x82\xa2\x82\xdc\x82\xb7</font>";
 constexpr const char* kTrace = "log/127.0.0.1/tracelog/";
 constexpr const char* kBoard = "log/127.0.0.1/news.bbs.test/demo/";
 const std::string kPlainHead = "<html lang=\"ja\"><head><meta http-equiv=\"Content-Type\" "
@@ -34,7 +35,8 @@ std::string Fixture(std::string_view name) {
 std::string LogHead(std::string_view name, std::string_view server) {
     return "<html><head><title>" + std::string(name) + "</title>\r\n" +
            "<STYLE TYPE=\"text/css\">td {font-size:10pt}</STYLE>\r\n" +
-           "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\"></head>\r\n" +
+           "<meta http-equiv=\"Content-Type\" content=\"text/html; "
+           "charset=Shift_JIS\"></head>\r\n" +
            "<script type=\"text/javascript\" src=\"http://" + std::string(server) +
            ":1121/skin/kelmorserver.js\"></script>\r\n" + "<table width=2000px>";
 }
@@ -100,7 +102,8 @@ TEST_F(LogBrowser, TraceTableNewestRowFirst) {
 }
 
 TEST_F(LogBrowser, LongRowStaysWholeAndInPlace) {
-    std::string longRow = Row(std::string(6000, 'x') + "<script>kelmorsrvip('a','b','c','d');</script>");
+    std::string longRow =
+        Row(std::string(6000, 'x') + "<script>kelmorsrvip('a','b','c','d');</script>");
     WriteArchive(std::string(kTrace) + "long.log", Row("1") + longRow + Row("3"));
     e2e::ClientReply r = Ask("/wlog/127.0.0.1/tracelog/long.log");
     ExpectHtml200(r, "long row");
@@ -122,8 +125,9 @@ TEST_F(LogBrowser, EmptyAndMissingTraceTables) {
 // The post log holds what the user typed; on the proxy's own address its markup
 // is shown as text (it once went into the page unescaped, script and all).
 TEST_F(LogBrowser, TextViewEscapedInPre) {
-    std::string text = "kelmor@[2026/12/01 AM 10:00:00 (Tuesday)][FROM=<b>x</b>][mail=][MESSAGE=a & b]\n"
-                       "<script>alert(1)</script>\nlast line without end";
+    std::string text =
+        "kelmor@[2026/12/01 AM 10:00:00 (Tuesday)][FROM=<b>x</b>][mail=][MESSAGE=a & b]\n"
+        "<script>alert(1)</script>\nlast line without end";
     WriteArchive(std::string(kBoard) + "1234567890.txt", text);
     e2e::ClientReply r = Ask("/wlog/127.0.0.1/news.bbs.test/demo/1234567890.txt");
     ExpectHtml200(r, "text");
@@ -154,11 +158,12 @@ TEST_F(LogBrowser, ParentFoldersOpenNothing) {
     home_->WriteFile("secret.txt", "outside the log folder\n");
     home_->WriteFile("secret.log", "<tr><td>outside</td></tr>\n");
     home_->WriteFile("secret.dat", "a<>b<>c ID:d<>outside<>t\n");
-    for (std::string_view target : {"/wlog/../secret.txt", "/wlog/127.0.0.1/../../secret.txt",
-                                    "/wlog/..\\secret.txt"}) {
+    for (std::string_view target :
+         {"/wlog/../secret.txt", "/wlog/127.0.0.1/../../secret.txt", "/wlog/..\\secret.txt"}) {
         e2e::ClientReply r = Ask(target);
         ExpectHtml200(r, target);
-        EXPECT_EQ(r.body, kPlainHead + std::string(kLocTxtNotFound) + "\r\n</pre></html>") << target;
+        EXPECT_EQ(r.body, kPlainHead + std::string(kLocTxtNotFound) + "\r\n</pre></html>")
+            << target;
     }
     e2e::ClientReply r = Ask("/wlog/../secret.log");
     EXPECT_EQ(r.body, kPlainHead + std::string(kLocLogNotFound) + "\r\n</pre></html>");
@@ -178,13 +183,12 @@ TEST_F(LogBrowser, StoredThreadPageExactBytes) {
 
 TEST_F(LogBrowser, StoredThreadForFirefoxPointsIntoThePage) {
     WriteArchive(std::string(kBoard) + "1234567890.dat", Fixture("stored_thread.dat"));
-    e2e::ClientReply r =
-        Ask("/wlog/127.0.0.1/news.bbs.test/demo/1234567890.dat",
-            "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n");
+    e2e::ClientReply r = Ask(
+        "/wlog/127.0.0.1/news.bbs.test/demo/1234567890.dat",
+        "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n");
     ExpectHtml200(r, "firefox");
-    std::string headFile =
-        ReplaceAll(ToMemoryText(e2e::ReadSourceFile("skin/header_firefox.txt")), "KELMOR_SERVER_IP",
-                   "127.0.0.1");
+    std::string headFile = ReplaceAll(ToMemoryText(e2e::ReadSourceFile("skin/header_firefox.txt")),
+                                      "KELMOR_SERVER_IP", "127.0.0.1");
     EXPECT_EQ(r.body.substr(0, 12 + headFile.size()), "<html><head>" + headFile);
     EXPECT_NE(r.body.find("href=\"#res2\" class=\"resPointer\">&gt;&gt;1</a>"), std::string::npos);
     EXPECT_NE(r.body.find("href=\"http://img.test/a.png\" class=\"outLink\">"), std::string::npos);

@@ -23,7 +23,7 @@ class OwnAddress : public ::testing::Test {
         EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
     }
     // Every request that reaches the origin is one that went past the proxy.
-    e2e::OriginServer origin_{[](const e2e::OriginRequest &req) {
+    e2e::OriginServer origin_{[](const e2e::OriginRequest& req) {
         e2e::OriginReply r;
         r.body = "origin:" + req.Host() + req.Path();
         return r;
@@ -34,11 +34,11 @@ class OwnAddress : public ::testing::Test {
 
 TEST_F(OwnAddress, MarkerHostAndAbsoluteFormReachTheProxy) {
     struct Case {
-        const char *what;
-        const char *target;
-        const char *host;  // nullptr: no Host header
-        const char *type;  // the answer's Content-Type
-        const char *holds; // a piece of the answer's body
+        const char* what;
+        const char* target;
+        const char* host;   // nullptr: no Host header
+        const char* type;   // the answer's Content-Type
+        const char* holds;  // a piece of the answer's body
     };
     const Case kCases[] = {
         {"marker host without a port", "/skin/style.css", "KELMOR_SERVER_IP", "text/css", "{"},
@@ -54,7 +54,7 @@ TEST_F(OwnAddress, MarkerHostAndAbsoluteFormReachTheProxy) {
         {"absolute form with the marker", "http://KELMOR_SERVER_IP:1121/skin/style.css",
          "KELMOR_SERVER_IP:1121", "text/css", "{"},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         e2e::RawClient conn;
         ASSERT_TRUE(conn.Connected());
         std::string head = std::string("GET ") + c.target + " HTTP/1.1\r\n";
@@ -71,4 +71,4 @@ TEST_F(OwnAddress, MarkerHostAndAbsoluteFormReachTheProxy) {
     EXPECT_TRUE(origin_.Requests().empty());
 }
 
-} // namespace
+}  // namespace

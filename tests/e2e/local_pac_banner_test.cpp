@@ -15,7 +15,8 @@
 namespace {
 
 // "<html>ｶｶｯと KELMOR LOCAL PROXY βver1.0.13" in Shift_JIS.
-constexpr std::string_view kBannerLead = "<html>\xB6\xB6\xAF\x82\xC6 KELMOR LOCAL PROXY \x83\xC0ver1.0.13";
+constexpr std::string_view kBannerLead =
+    "<html>\xB6\xB6\xAF\x82\xC6 KELMOR LOCAL PROXY \x83\xC0ver1.0.13";
 // "<br>バグ報告等、" in Shift_JIS.
 constexpr std::string_view kReportLead = "<br>\x83o\x83O\x95\xF1\x8D\x90\x93\x99\x81\x41";
 
@@ -43,8 +44,8 @@ class PacBanner : public ::testing::Test {
                                 std::string_view host = "127.0.0.1:1121") {
         e2e::RawClient c;
         EXPECT_TRUE(c.Connected());
-        c.Send(std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " +
-               std::string(host) + "\r\n\r\n");
+        c.Send(std::string(method) + " " + std::string(target) +
+               " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
         e2e::ClientReply r = c.ReadReply();
         r.closedAfter = r.ok && c.PeerClosed();
         return r;
@@ -90,8 +91,9 @@ TEST_F(PacBanner, AutoConfigTemplateReadAfreshEachRequest) {
     std::string saved = home_->ReadFile("skin/proxy2.pac");
     // Two markers on a line, a line without any, CR LF line ends, a last line
     // without a line end.
-    home_->WriteFile("skin/proxy2.pac",
-                     "a KELMOR_SERVER_IP b KELMOR_SERVER_IP\r\nplain 100% line\r\nKELMOR_SERVER_IP");
+    home_->WriteFile(
+        "skin/proxy2.pac",
+        "a KELMOR_SERVER_IP b KELMOR_SERVER_IP\r\nplain 100% line\r\nKELMOR_SERVER_IP");
     e2e::ClientReply r = Ask("GET", "/proxy2.pac");
     EXPECT_EQ(r.body, "a 127.0.0.1 b 127.0.0.1\nplain 100% line\n127.0.0.1");
 

@@ -17,7 +17,8 @@ namespace {
 // GIF and JPEG heads with CR LF, a lone LF and NUL bytes inside: any line-end
 // translation or string cut would show.
 const std::string kGif = std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\r\n\x00\xff\n\r\r\n;", 22);
-const std::string kJpeg = std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\r\n\r\n\x00\x00\xff\xd9", 20);
+const std::string kJpeg =
+    std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\r\n\r\n\x00\x00\xff\xd9", 20);
 
 class Skin : public ::testing::Test {
   protected:
@@ -29,9 +30,10 @@ class Skin : public ::testing::Test {
         home_->WriteFile("skin/dir.png/inside", "");
         home_->WriteFile("skin/a%20b.css", "p{}\n");
         home_->WriteFile("skin/t.js", "var a='KELMOR_SERVER_IP/KELMOR_SERVER_PATH';\r\n"
-                                       "var b='%s %d KELMOR_SERVER_PATH KELMOR_SERVER_PATH';");
-        home_->WriteFile("skin/t.css", "a{background:url(http://KELMOR_SERVER_IP:1121/skin/x.png)}\n"
-                                        "/* KELMOR_SERVER_PATH */");
+                                      "var b='%s %d KELMOR_SERVER_PATH KELMOR_SERVER_PATH';");
+        home_->WriteFile("skin/t.css",
+                         "a{background:url(http://KELMOR_SERVER_IP:1121/skin/x.png)}\n"
+                         "/* KELMOR_SERVER_PATH */");
         home_->WriteFile("secret.css", "outside the skin folder\n");
         home_->WriteFile("secret.png", "outside the skin folder\n");
         proxy_ = new e2e::ProxyProcess;
@@ -90,7 +92,8 @@ TEST_F(Skin, ImagesByteForByteUnderOneTypeLine) {
         ASSERT_TRUE(r.ok) << c.target;
         EXPECT_EQ(r.rawHead, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: image/png\r\n"
                              "Content-Length: " +
-                                 std::to_string(c.bytes.size()) + "\r\n" + OwnPageHeaders("127.0.0.1") + "\r\n")
+                                 std::to_string(c.bytes.size()) + "\r\n" +
+                                 OwnPageHeaders("127.0.0.1") + "\r\n")
             << c.target;
         EXPECT_EQ(r.body, c.bytes) << c.target;
         EXPECT_TRUE(r.closedAfter) << c.target;
@@ -105,7 +108,8 @@ TEST_F(Skin, StyleSheetsGetTheAddressScriptsAlsoTheFolder) {
     EXPECT_EQ(css.rawHead, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(css.body.size()) +
                                "\r\nContent-Type: text/css; charset=Shift_JIS\r\n" +
                                OwnPageHeaders("127.0.0.1") + "\r\n");
-    EXPECT_EQ(css.body, "a{background:url(http://127.0.0.1:1121/skin/x.png)}\n/* KELMOR_SERVER_PATH */");
+    EXPECT_EQ(css.body,
+              "a{background:url(http://127.0.0.1:1121/skin/x.png)}\n/* KELMOR_SERVER_PATH */");
     EXPECT_TRUE(css.closedAfter);
 
     e2e::ClientReply js = Ask("/skin/t.js");
@@ -162,10 +166,9 @@ TEST_F(Skin, PercentEncodedNamesAreTakenLiterally) {
 }
 
 TEST_F(Skin, NoMatchingKindEndsWithTheBanner) {
-    for (std::string_view target :
-         {"/skin/test.GIF", "/skin/style.CSS", "/skin/popup_other.JS", "/skin/style.css?123",
-          "/skin/test.gif?1", "/skin/kelmor.ini", "/skin/proxy2.pac", "/SKIN/style.css",
-          "/skin/test.jpeg"})
+    for (std::string_view target : {"/skin/test.GIF", "/skin/style.CSS", "/skin/popup_other.JS",
+                                    "/skin/style.css?123", "/skin/test.gif?1", "/skin/kelmor.ini",
+                                    "/skin/proxy2.pac", "/SKIN/style.css", "/skin/test.jpeg"})
         ExpectBanner(target);
 }
 
@@ -200,11 +203,20 @@ TEST(ShippedIni, EveryKeyReadsItsOwnLine) {
         const char* want;
     };
     const Case kCases[] = {
-        {"srv_mode", "0"},           {"srv_familymode", "1"},     {"header_firefox", "Firefox/"},
-        {"header_ie", "Trident/"},   {"header_other", "Mozilla/"}, {"logpath", "log"},
-        {"threadcnt", "1000"},       {"urllog1", ""},             {"bbs_suffix1", ".bbs.test"},
-        {"bbs_suffix2", ".bbs2.test"}, {"redirector", "jump.bbs.test"}, {"video_suffix", "vid.test"},
-        {"profile_site", "be.bbs.test"}, {"tunnel_allow", "443"},
+        {"srv_mode", "0"},
+        {"srv_familymode", "1"},
+        {"header_firefox", "Firefox/"},
+        {"header_ie", "Trident/"},
+        {"header_other", "Mozilla/"},
+        {"logpath", "log"},
+        {"threadcnt", "1000"},
+        {"urllog1", ""},
+        {"bbs_suffix1", ".bbs.test"},
+        {"bbs_suffix2", ".bbs2.test"},
+        {"redirector", "jump.bbs.test"},
+        {"video_suffix", "vid.test"},
+        {"profile_site", "be.bbs.test"},
+        {"tunnel_allow", "443"},
     };
     for (const Case& c : kCases) {
         std::string value = "unset";

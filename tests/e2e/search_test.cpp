@@ -21,10 +21,10 @@ namespace {
 const std::string kSjisTitleWord = "\x8c\x9f\x8d\xf5\x83\x65\x83\x58\x83\x67";
 const std::string kSjisTokyo = "\x93\x8c\x8b\x9e";
 // The same in UTF-8, URL-encoded as a browser sends them.
-constexpr const char *kUrlTitleWord = "%E6%A4%9C%E7%B4%A2%E3%83%86%E3%82%B9%E3%83%88";
-constexpr const char *kUrlTokyo = "%E6%9D%B1%E4%BA%AC";
+constexpr const char* kUrlTitleWord = "%E6%A4%9C%E7%B4%A2%E3%83%86%E3%82%B9%E3%83%88";
+constexpr const char* kUrlTokyo = "%E6%9D%B1%E4%BA%AC";
 
-std::string Res(int n, const std::string &body, const std::string &title = "") {
+std::string Res(int n, const std::string& body, const std::string& title = "") {
     char date[32];
     std::snprintf(date, sizeof date, "2009/05/01 %02d:%02d:00", 10 + n / 60, n % 60);
     return "Name" + std::to_string(n) + "<><>" + date + " ID:id" + std::to_string(n) + "<> " +
@@ -49,7 +49,7 @@ std::map<std::string, std::string> Threads() {
 class Bbs {
   public:
     Bbs()
-        : threads_(Threads()), origin_([this](const e2e::OriginRequest &r) {
+        : threads_(Threads()), origin_([this](const e2e::OriginRequest& r) {
               e2e::OriginReply reply;
               reply.headers = {{"Content-Type", "text/plain"}};
               auto it = threads_.find(r.Path());
@@ -63,7 +63,7 @@ class Bbs {
     e2e::OriginServer origin_;
 };
 
-int CountOf(const std::string &hay, const std::string &needle) {
+int CountOf(const std::string& hay, const std::string& needle) {
     int n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
         n++;
@@ -77,7 +77,7 @@ e2e::ClientReply Ask(std::string_view target) {
     return c.ReadReply();
 }
 
-void Visit(const std::string &board, const std::string &key) {
+void Visit(const std::string& board, const std::string& key) {
     e2e::ClientReply r =
         e2e::ProxyRequest("GET", "http://news.bbs.test/test/read.cgi/" + board + "/" + key + "/");
     ASSERT_EQ(r.Status(), 200) << key;
@@ -85,7 +85,7 @@ void Visit(const std::string &board, const std::string &key) {
 }
 
 // The search page once the index has what `want` asks for.
-std::string SearchWhen(std::string_view target, const std::string &want) {
+std::string SearchWhen(std::string_view target, const std::string& want) {
     std::string body;
     e2e::WaitFor(
         [&] {
@@ -96,7 +96,7 @@ std::string SearchWhen(std::string_view target, const std::string &want) {
     return body;
 }
 
-constexpr const char *kThread1 = "/wlog/127.0.0.1/news.bbs.test/board/1000000001.dat";
+constexpr const char* kThread1 = "/wlog/127.0.0.1/news.bbs.test/board/1000000001.dat";
 
 class Search : public ::testing::Test {
   protected:
@@ -154,11 +154,11 @@ TEST_F(Search, FindsWhatWasReadAndLinksIntoTheStoredThread) {
         {"/search?q=pagingword&page=3", {"rel=\"prev\"", "pagingword</mark> 1<"}, 20},
         {"/search?q=nowhere", {}, 0},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         e2e::ClientReply r = Ask(c.target);
         ASSERT_EQ(r.Status(), 200) << c.target;
         EXPECT_EQ(CountOf(r.body, "<li>"), c.hits) << c.target;
-        for (const std::string &w : c.want)
+        for (const std::string& w : c.want)
             EXPECT_NE(r.body.find(w), std::string::npos) << c.target << " wants " << w;
     }
     EXPECT_EQ(Ask("/search?q=pagingword&page=3").body.find("rel=\"next\""), std::string::npos);
@@ -189,7 +189,7 @@ TEST_F(Search, AMissingIndexIsRebuiltAtStart) {
     Visit("board", "1000000001");
     SearchWhen("/search?q=bodyword", "<li>");
     ASSERT_EQ(proxy_.Signal(SIGTERM), 0);
-    for (const std::string &f : home_->ListFiles())
+    for (const std::string& f : home_->ListFiles())
         if (f.rfind("log/index.sqlite3", 0) == 0)
             std::remove(home_->Path(f).c_str());
     ASSERT_FALSE(home_->Exists("log/index.sqlite3"));
@@ -216,7 +216,7 @@ TEST_F(Search, ABrokenIndexNeverBreaksAThreadPage) {
 
 // ---- family mode: each client searches its own archive ----
 
-std::string AskFrom(const char *from, std::string_view target) {
+std::string AskFrom(const char* from, std::string_view target) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in src{};
     src.sin_family = AF_INET;
@@ -225,8 +225,8 @@ std::string AskFrom(const char *from, std::string_view target) {
     dst.sin_family = AF_INET;
     dst.sin_port = htons(1121);
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) == -1 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) == -1) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == -1 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == -1) {
         close(fd);
         ADD_FAILURE() << "connect from " << from;
         return "";
@@ -283,7 +283,7 @@ TEST(SearchOff, WithoutItsKeyTheSearchPageIsTheBanner) {
     EXPECT_FALSE(home.Exists("log/index.sqlite3"));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -312,7 +312,7 @@ TEST(SearchReindex, TheFlagRebuildsTheIndexAndEnds) {
     EXPECT_EQ(proxy.Stderr().find("rebuilding"), std::string::npos) << proxy.Stderr();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -342,4 +342,4 @@ TEST_F(Search, ALockedIndexNeverHoldsUpAPageAndTheUpdateFollows) {
     EXPECT_EQ(proxy_.Stderr().find("rebuilding it"), std::string::npos) << proxy_.Stderr();
 }
 
-} // namespace
+}  // namespace

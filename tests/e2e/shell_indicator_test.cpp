@@ -21,8 +21,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::WaitFor;
 using e2e::BinDirFile;
+using e2e::WaitFor;
 
 int PacStatus(std::chrono::milliseconds limit) {
     e2e::RawClient c;
@@ -33,14 +33,15 @@ int PacStatus(std::chrono::milliseconds limit) {
 }
 
 // UTF-8 texts as the panel reads them.
-const std::string kTip = "Kelmor.1.0.13\xEF\xBC\xA0" "bbsproxy";             // Kelmor.1.0.13＠bbsproxy
-const std::string kHelp = "\xE3\x83\x98\xE3\x83\xAB\xE3\x83\x97";             // ヘルプ
-const std::string kStop = "PROXY\xE5\x81\x9C\xE6\xAD\xA2";                    // PROXY停止
+const std::string kTip = "Kelmor.1.0.13\xEF\xBC\xA0"
+                         "bbsproxy";                               // Kelmor.1.0.13＠bbsproxy
+const std::string kHelp = "\xE3\x83\x98\xE3\x83\xAB\xE3\x83\x97";  // ヘルプ
+const std::string kStop = "PROXY\xE5\x81\x9C\xE6\xAD\xA2";         // PROXY停止
 const std::string kDat = "dat\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB"
                          "\xE3\x81\x8B\xE3\x82\x89\xE8\xAA\xAD\xE3\x81\xBF"
-                         "\xE8\xBE\xBC\xE3\x82\x80";                          // datファイルから読み込む
-const std::string kRestart = "\xE5\x86\x8D\xE8\xB5\xB7\xE5\x8B\x95";         // 再起動
-const std::string kExit = "\xE7\xB5\x82\xE4\xBA\x86";                         // 終了
+                         "\xE8\xBE\xBC\xE3\x82\x80";  // datファイルから読み込む
+const std::string kRestart = "\xE5\x86\x8D\xE8\xB5\xB7\xE5\x8B\x95";  // 再起動
+const std::string kExit = "\xE7\xB5\x82\xE4\xBA\x86";                 // 終了
 
 class Indicator : public ::testing::Test {
   protected:
@@ -54,11 +55,12 @@ class Indicator : public ::testing::Test {
         bus_ = "unix:path=" + home_.Path("bus");
         dbus_.Start({"dbus-daemon", "--session", "--nofork", "--address=" + bus_}, "", {},
                     home_.Path("dbus.log"));
-        ASSERT_TRUE(WaitFor([&] { return home_.Exists("bus"); }, 10s)) << home_.ReadFile("dbus.log");
+        ASSERT_TRUE(WaitFor([&] { return home_.Exists("bus"); }, 10s))
+            << home_.ReadFile("dbus.log");
         std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_};
         watcher_.Start({BinDirFile("kelmor-sni-watcher")}, "", env, home_.Path("watcher.log"));
-        ASSERT_TRUE(WaitFor([&] { return home_.ReadFile("watcher.log").find("owned") != std::string::npos; },
-                            10s));
+        ASSERT_TRUE(WaitFor(
+            [&] { return home_.ReadFile("watcher.log").find("owned") != std::string::npos; }, 10s));
         for (int n = 140 + getpid() % 50;; n++) {
             if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0) {
                 display_ = ":" + std::to_string(n);
@@ -67,21 +69,21 @@ class Indicator : public ::testing::Test {
         }
         xvfb_.Start({"Xvfb", display_, "-screen", "0", "320x240x24", "-nolisten", "tcp"}, "", {},
                     home_.Path("xvfb.log"));
-        ASSERT_TRUE(WaitFor([&] {
-            return access(("/tmp/.X11-unix/X" + display_.substr(1)).c_str(), F_OK) == 0;
-        }, 15s));
+        ASSERT_TRUE(WaitFor(
+            [&] { return access(("/tmp/.X11-unix/X" + display_.substr(1)).c_str(), F_OK) == 0; },
+            15s));
     }
 
     std::string Bus(const std::string& args) {
         std::string out;
-        e2e::RunCommand("DBUS_SESSION_BUS_ADDRESS=" + bus_ + " gdbus call --session " + args +
-                            " 2>&1",
-                        &out);
+        e2e::RunCommand(
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_ + " gdbus call --session " + args + " 2>&1", &out);
         return out;
     }
     std::string Property(const std::string& name) {
         return Bus("--dest " + service_ + " --object-path " + path_ +
-                   " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " + name);
+                   " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " +
+                   name);
     }
     std::string Layout() {
         return Bus("--dest " + service_ + " --object-path " + menu_ +
@@ -118,10 +120,14 @@ TEST_F(Indicator, PanelSeesIconMenuAndMarks) {
     std::smatch m;
     std::string log;
     static const std::regex kRegistered(R"(registered (\S+) (\S+))");
-    ASSERT_TRUE(WaitFor([&] {
-        log = home_.ReadFile("watcher.log");
-        return std::regex_search(log, m, kRegistered);
-    }, 20s)) << "no indicator registered\n" << home_.ReadFile("stderr.log");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            log = home_.ReadFile("watcher.log");
+            return std::regex_search(log, m, kRegistered);
+        },
+        20s))
+        << "no indicator registered\n"
+        << home_.ReadFile("stderr.log");
     service_ = m[1];
     path_ = m[2];
     ASSERT_TRUE(WaitFor([] { return PacStatus(2s) == 200; }, 15s));
@@ -130,12 +136,14 @@ TEST_F(Indicator, PanelSeesIconMenuAndMarks) {
     EXPECT_NE(Property("Status").find("'Active'"), std::string::npos);
     // The icon blinks: both images show within a few ticks.
     bool on = false, off = false;
-    WaitFor([&] {
-        std::string icon = Property("IconName");
-        on = on || icon.find("'kelmor_130'") != std::string::npos;
-        off = off || icon.find("'kelmor_132'") != std::string::npos;
-        return on && off;
-    }, 15s);
+    WaitFor(
+        [&] {
+            std::string icon = Property("IconName");
+            on = on || icon.find("'kelmor_130'") != std::string::npos;
+            off = off || icon.find("'kelmor_132'") != std::string::npos;
+            return on && off;
+        },
+        15s);
     EXPECT_TRUE(on && off) << Property("IconName");
 
     std::smatch mm;
@@ -144,8 +152,8 @@ TEST_F(Indicator, PanelSeesIconMenuAndMarks) {
     menu_ = mm[1];
     std::string layout = Layout();
     // The items in their order, separators where the menu has them.
-    const std::vector<std::string> kOrder = {kHelp, "separator", kStop, kDat, kRestart, "separator",
-                                             kExit};
+    const std::vector<std::string> kOrder = {kHelp,    "separator", kStop, kDat,
+                                             kRestart, "separator", kExit};
     size_t at = 0;
     for (const std::string& part : kOrder) {
         size_t next = layout.find(part, at);
@@ -176,10 +184,14 @@ TEST_F(Indicator, PanelSeesIconMenuAndMarks) {
     e2e::ChildProcess again;
     again.Start({BinDirFile("kelmor-sni-watcher")}, "", {"DBUS_SESSION_BUS_ADDRESS=" + bus_},
                 home_.Path("watcher2.log"));
-    ASSERT_TRUE(WaitFor([&] {
-        log = home_.ReadFile("watcher2.log");
-        return std::regex_search(log, m, kRegistered);
-    }, 20s)) << "the indicator did not come back\n" << home_.ReadFile("stderr.log");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            log = home_.ReadFile("watcher2.log");
+            return std::regex_search(log, m, kRegistered);
+        },
+        20s))
+        << "the indicator did not come back\n"
+        << home_.ReadFile("stderr.log");
     service_ = m[1];
     path_ = m[2];
     EXPECT_NE(Property("IconName").find("'kelmor_1"), std::string::npos) << Property("IconName");

@@ -192,7 +192,8 @@ TEST_F(ShellSignals, HupRestartLeavesExactlyOneInstance) {
     std::vector<pid_t> now = InstancesIn(home.Dir());
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], old);
-    EXPECT_EQ(CmdLine(now[0]), std::string(KELMOR_BIN) + " /waitterminate " + std::to_string(old) + " ")
+    EXPECT_EQ(CmdLine(now[0]),
+              std::string(KELMOR_BIN) + " /waitterminate " + std::to_string(old) + " ")
         << CmdLine(now[0]);
 
     // The new instance answers the commands too, and ends as cleanly.

@@ -43,7 +43,8 @@ class TrayTest : public ::testing::Test {
     void SetUp() override {
         if (access(TrayBin().c_str(), X_OK) != 0)
             GTEST_SKIP() << "kelmor-tray was not built (GTK 3 missing): " << TrayBin();
-        for (const char* tool : {"Xvfb", "trayer", "xdotool", "xwininfo", "import", "compare", "convert"})
+        for (const char* tool :
+             {"Xvfb", "trayer", "xdotool", "xwininfo", "import", "compare", "convert"})
             if (!HaveTool(tool))
                 GTEST_SKIP() << tool << " is not installed";
         for (int n = 40 + getpid() % 50;; n++) {
@@ -57,7 +58,8 @@ class TrayTest : public ::testing::Test {
         e2e::RunCommand("mkdir -p '" + art_ + "'");
         xvfb_.Start({"Xvfb", display_, "-screen", "0", "640x480x24", "-nolisten", "tcp"}, "", {},
                     home_.Path("xvfb.log"));
-        ASSERT_TRUE(WaitFor([&] { return X("xwininfo -root >/dev/null 2>&1; echo $?") == "0"; }, 15s))
+        ASSERT_TRUE(
+            WaitFor([&] { return X("xwininfo -root >/dev/null 2>&1; echo $?") == "0"; }, 15s))
             << "Xvfb did not come up";
         StartTrayer();
     }
@@ -68,7 +70,8 @@ class TrayTest : public ::testing::Test {
                        "0x303030", "--transparent", "false"},
                       "", {"DISPLAY=" + display_}, home_.Path("trayer.log"));
         ASSERT_TRUE(WaitFor([&] { return !X("xdotool search --name '^panel$'").empty(); }, 15s))
-            << "trayer did not come up\n" << home_.ReadFile("trayer.log");
+            << "trayer did not come up\n"
+            << home_.ReadFile("trayer.log");
     }
 
     // Runs a command against our display and returns its output.
@@ -164,8 +167,8 @@ class TrayTest : public ::testing::Test {
 
 TEST_F(TrayTest, IconBlinksAndMenuDrivesTheProxy) {
     // The desktop's viewer for HTML is ours: it notes what it was asked to open.
-    home_.WriteFile("xdg/viewer.sh", "#!/bin/sh\nprintf '%s' \"$1\" > '" + home_.Path("help_opened") +
-                                         "'\n");
+    home_.WriteFile("xdg/viewer.sh",
+                    "#!/bin/sh\nprintf '%s' \"$1\" > '" + home_.Path("help_opened") + "'\n");
     ASSERT_EQ(chmod(home_.Path("xdg/viewer.sh").c_str(), 0755), 0);
     home_.WriteFile("xdg/data/applications/kelmor-test-viewer.desktop",
                     "[Desktop Entry]\nType=Application\nName=viewer\nMimeType=text/html;\nExec=" +
@@ -179,7 +182,8 @@ TEST_F(TrayTest, IconBlinksAndMenuDrivesTheProxy) {
                 home_.Path("stderr.log"));
     std::string icon;
     ASSERT_TRUE(WaitFor([&] { return !(icon = EmbeddedIcon()).empty(); }, 20s))
-        << "no icon in the tray\n" << home_.ReadFile("stderr.log");
+        << "no icon in the tray\n"
+        << home_.ReadFile("stderr.log");
     ASSERT_TRUE(WaitFor([] { return PacStatus(2s) == 200; }, 15s));
     Shot("root", "start.png");
 
@@ -234,7 +238,8 @@ TEST_F(TrayTest, IconBlinksAndMenuDrivesTheProxy) {
     trayer_.Stop();
     // The X server lets go of the old panel (and its tray selection) on its own
     // time; a new panel started before that would find the tray taken.
-    ASSERT_TRUE(WaitFor([&] { return X("xdotool search --name '^panel$' 2>/dev/null").empty(); }, 10s));
+    ASSERT_TRUE(
+        WaitFor([&] { return X("xdotool search --name '^panel$' 2>/dev/null").empty(); }, 10s));
     ASSERT_TRUE(WaitFor([&] { return EmbeddedIcon().empty(); }, 10s));
     StartTrayer();
     ASSERT_TRUE(WaitFor([&] { return !(icon = EmbeddedIcon()).empty(); }, 15s))
@@ -246,7 +251,8 @@ TEST_F(TrayTest, IconBlinksAndMenuDrivesTheProxy) {
     ASSERT_FALSE(menu.empty());
     X("xdotool key Down Return");
     ASSERT_TRUE(WaitFor([&] { return home_.Exists("help_opened"); }, 10s))
-        << "the viewer was not started\n" << home_.ReadFile("stderr.log");
+        << "the viewer was not started\n"
+        << home_.ReadFile("stderr.log");
     std::this_thread::sleep_for(200ms);
     // The viewer gets the page as a path or as a file URL, as the desktop likes.
     std::string opened = home_.ReadFile("help_opened");
@@ -278,7 +284,8 @@ TEST_F(TrayTest, IconBlinksAndMenuDrivesTheProxy) {
     int w = std::atoi(geo.c_str() + wAt + 7), h = std::atoi(geo.c_str() + hAt + 8);
     X("xdotool mousemove --window " + about + " " + std::to_string(w - 25) + " " +
       std::to_string(h - 18) + " click 1");
-    EXPECT_TRUE(WaitFor([&] { return AboutBox().empty(); }, 5s)) << "OK did not close the About box";
+    EXPECT_TRUE(WaitFor([&] { return AboutBox().empty(); }, 5s))
+        << "OK did not close the About box";
 
     // Exit, the fifth item.
     menu = PopUpMenu(icon);

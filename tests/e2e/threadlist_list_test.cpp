@@ -182,8 +182,10 @@ TEST_F(ThreadList, ChamQueryGivesTheListingWithSortLinks) {
     ASSERT_TRUE(r.ok);
     const std::string url = kListUrl;
     // The active column's own link turns its direction; the others keep theirs.
-    EXPECT_NE(r.body.find("<td><a href=\"" + url + "?cham=0uu0uuu\">no\x81\xA3</a></td>"
-                          "<td><a href=\"" + url + "?cham=1ud0uuu\">\x8DX\x81\xA3</a></td>"),
+    EXPECT_NE(r.body.find("<td><a href=\"" + url +
+                          "?cham=0uu0uuu\">no\x81\xA3</a></td>"
+                          "<td><a href=\"" +
+                          url + "?cham=1ud0uuu\">\x8DX\x81\xA3</a></td>"),
               std::string::npos);
     // The board's links keep the board's order inside one row.
     size_t one = r.body.find("target=board>1: First thread  (120)</a>  ");
@@ -225,7 +227,7 @@ TEST_F(ThreadList, ThreadCountOutOfRangeMeansAThousand) {
 TEST_F(ThreadList, ReadCgiLinksGiveKeyHistoryAndLink) {
     Start();
     const std::string dir = "log/127.0.0.1/news.bbs.test/real/";
-    for (const char *key : {"1500000001", "1500000002", "1500000003", "1500000004"}) {
+    for (const char* key : {"1500000001", "1500000002", "1500000003", "1500000004"}) {
         home_->WriteFile(dir + key + ".red", "1\r\n");
         home_->WriteFile(dir + key + ".dat", "a<>b<>2009/05/17 15:04:05 ID:x<> c <>T\r\n");
         home_->WriteFile(dir + key + ".txt", "kelmor@[a]\r\n");
@@ -239,8 +241,8 @@ TEST_F(ThreadList, ReadCgiLinksGiveKeyHistoryAndLink) {
     ASSERT_TRUE(list.ok);
     EXPECT_EQ(list.body, Fixture("listing_real.html"));
     struct Row {
-        const char *link;
-        const char *key;
+        const char* link;
+        const char* key;
     };
     const Row kRows[] = {
         {"http://news.bbs.test/test/read.cgi/real/1500000001/", "1500000001"},
@@ -249,7 +251,7 @@ TEST_F(ThreadList, ReadCgiLinksGiveKeyHistoryAndLink) {
         {"/test/read.cgi/real/1500000004/", "1500000004"},
     };
     const std::string wlog = "http://127.0.0.1:1121/wlog/127.0.0.1/news.bbs.test/real/";
-    for (const Row &row : kRows) {
+    for (const Row& row : kRows) {
         const std::string link = std::string("<a href=\"") + row.link + "\" target=real>";
         EXPECT_NE(sorted.body.find("<td class=\"title\">" + link), std::string::npos) << row.key;
         EXPECT_NE(list.body.find(link), std::string::npos) << row.key;

@@ -295,8 +295,7 @@ TEST_F(Posts, NameAndMailPrefillTheNextThreadPage) {
     ASSERT_TRUE(page.ok);
     EXPECT_NE(page.body.find("name=FROM size=19; value=\"\x96\xBC x"), std::string::npos)
         << page.body;
-    EXPECT_NE(page.body.find("name=mail size=19; value=\"sage\""), std::string::npos)
-        << page.body;
+    EXPECT_NE(page.body.find("name=mail size=19; value=\"sage\""), std::string::npos) << page.body;
 }
 
 TEST_F(Posts, VisitsAndPostsShowInTheThreadList) {
@@ -312,13 +311,15 @@ TEST_F(Posts, VisitsAndPostsShowInTheThreadList) {
     const std::string log = "http://127.0.0.1:1121/wlog/127.0.0.1/news.bbs.test/board/";
     const std::string base = "http://news.bbs.test/test/read.cgi/board/";
     const std::string rows =
-        "<base href=\"" + base + "\" target=\"body\">"
+        "<base href=\"" + base +
+        "\" target=\"body\">"
         "<tr bgcolor=#ffffff><td class=\"num\">1</td><td>v</td><td class=\"title\"><a href=\"" +
-        base + "1234567890/\" target=board> Thread title </a></td><td>6</td><td><a href=\"" +
-        log + "1234567890.dat\" target=board_w>5</a></td><td><font color=red><a href=\"" + log +
+        base + "1234567890/\" target=board> Thread title </a></td><td>6</td><td><a href=\"" + log +
+        "1234567890.dat\" target=board_w>5</a></td><td><font color=red><a href=\"" + log +
         "1234567890.txt\" target=board_w>1</a></font></td></tr>"
         "<tr bgcolor=#ffffff><td class=\"num\">2</td><td> </td><td class=\"title\"><a href=\"" +
-        base + "1111111111/\" target=board> Other </a></td><td>2</td><td></td><td>"
+        base +
+        "1111111111/\" target=board> Other </a></td><td>2</td><td></td><td>"
         "<font color=red></font></td></tr></table>\n";
     EXPECT_NE(list.body.find(rows), std::string::npos) << list.body;
 }

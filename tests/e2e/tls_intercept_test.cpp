@@ -28,8 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char *kThread = "https://news.bbs.test/test/read.cgi/board/1000000001/";
-constexpr const char *kBoardDir = "log/127.0.0.1/news.bbs.test/board/";
+constexpr const char* kThread = "https://news.bbs.test/test/read.cgi/board/1000000001/";
+constexpr const char* kBoardDir = "log/127.0.0.1/news.bbs.test/board/";
 
 std::string Dat(int count) {
     std::string d;
@@ -46,7 +46,7 @@ constexpr size_t kBigPage = 32u << 20;
 
 // The BBS behind the TLS front: a thread, its board's list, posting; a page
 // that never comes and a page larger than the sockets hold.
-e2e::OriginReply Serve(const e2e::OriginRequest &req) {
+e2e::OriginReply Serve(const e2e::OriginRequest& req) {
     e2e::OriginReply r;
     r.headers = {{"Content-Type", "text/html; charset=Shift_JIS"}};
     const std::string path = req.Path();
@@ -95,7 +95,7 @@ class TlsIntercept : public ::testing::Test {
     }
     // curl through the proxy trusting `ca` (Kelmor's CA unless given);
     // returns curl's exit status, its output in *out.
-    int Curl(const std::string &args, std::string *out, std::string ca = "") {
+    int Curl(const std::string& args, std::string* out, std::string ca = "") {
         if (ca.empty())
             ca = home_->Path("ca/kelmor-ca.pem");
         return e2e::RunCommand(
@@ -103,7 +103,7 @@ class TlsIntercept : public ::testing::Test {
     }
     std::vector<std::string> OriginPaths() {
         std::vector<std::string> paths;
-        for (const e2e::OriginRequest &r : origin_.Requests())
+        for (const e2e::OriginRequest& r : origin_.Requests())
             paths.push_back(r.Path());
         return paths;
     }
@@ -115,7 +115,7 @@ class TlsIntercept : public ::testing::Test {
     e2e::ProxyProcess proxy_;
 };
 
-int Count(const std::string &hay, const std::string &needle) {
+int Count(const std::string& hay, const std::string& needle) {
     int n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
         n++;
@@ -143,7 +143,7 @@ TEST_F(TlsIntercept, BbsPagesOverHttps) {
         parts.push_back(out.substr(p, e - p));
     ASSERT_EQ(parts.size(), 5u) << out;
 
-    const std::string &page = parts[0];
+    const std::string& page = parts[0];
     EXPECT_NE(page.find("<h1 id=\"h1Title\">Secure thread</h1>"), std::string::npos) << page;
     EXPECT_NE(page.find("<form method=POST action=\"https://news.bbs.test/test/bbs.cgi?guid=ON\">"),
               std::string::npos);
@@ -166,7 +166,7 @@ TEST_F(TlsIntercept, BbsPagesOverHttps) {
     EXPECT_EQ(paths, (std::vector<std::string>{"/board/dat/1000000001.dat",
                                                "/board/subback.html?sort=0du0000",
                                                "/test/bbs.cgi?guid=ON", "/settle"}));
-    for (const e2e::OriginRequest &r : origin_.Requests())
+    for (const e2e::OriginRequest& r : origin_.Requests())
         EXPECT_EQ(r.Header("Host"), "news.bbs.test");
     EXPECT_EQ(front_.ConnectTargets(), (std::vector<std::string>{"news.bbs.test:443"}));
     EXPECT_EQ(front_.HandshakeNames(), (std::vector<std::string>{"news.bbs.test"}));
@@ -182,7 +182,7 @@ TEST_F(TlsIntercept, BbsPagesOverHttps) {
     EXPECT_NE(home_->ReadFile(std::string(kBoardDir) + "1000000001.txt").find("MESSAGE=over https"),
               std::string::npos);
     std::string trace;
-    for (const std::string &f : home_->ListFiles())
+    for (const std::string& f : home_->ListFiles())
         if (f.rfind("log/127.0.0.1/tracelog/tracelog_0", 0) == 0)
             trace += home_->ReadFile(f);
     EXPECT_NE(trace.find("<a href=\"https://news.bbs.test/test/read.cgi/board/1000000001\""),
@@ -199,10 +199,10 @@ class Echo {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(fd_, 4);
         socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] {
             int c = accept(fd_, nullptr, nullptr);
@@ -235,7 +235,7 @@ TEST_F(TlsIntercept, OtherConnectsStayTunnels) {
     std::string out;
     EXPECT_EQ(Curl("https://www.site.test/x", &out, front_.TrustFile()), 0);
     EXPECT_EQ(out, "<html>page /x</html>");
-    EXPECT_EQ(Curl("https://www.site.test/x", &out), 60); // Kelmor's CA vouches for nothing here
+    EXPECT_EQ(Curl("https://www.site.test/x", &out), 60);  // Kelmor's CA vouches for nothing here
     // Both went to the site through the tunnel; only the first finished its handshake.
     EXPECT_EQ(front_.ConnectTargets(),
               (std::vector<std::string>{"www.site.test:443", "www.site.test:443"}));
@@ -269,22 +269,22 @@ TEST_F(TlsIntercept, OtherConnectsStayTunnels) {
 TEST_F(TlsIntercept, WrongSniIsRefused) {
     Start();
     struct Case {
-        const char *what;
-        const char *sni; // nullptr: none
-        const char *logged;
+        const char* what;
+        const char* sni;  // nullptr: none
+        const char* logged;
     };
     const Case kCases[] = {
         {"another host", "other.bbs.test", "SNI other.bbs.test is not the CONNECT host"},
         {"no SNI", nullptr, "no SNI in the ClientHello"},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         e2e::RawClient raw;
         ASSERT_TRUE(
             raw.Send("CONNECT news.bbs.test:443 HTTP/1.1\r\nHost: news.bbs.test:443\r\n\r\n"));
         e2e::ClientReply r = raw.ReadReply(true);
         ASSERT_EQ(r.Status(), 200) << c.what;
-        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-        SSL *ssl = SSL_new(ctx);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, raw.Fd());
         if (c.sni)
             SSL_set_tlsext_host_name(ssl, c.sni);
@@ -307,14 +307,14 @@ TEST_F(TlsIntercept, WrongSniIsRefused) {
 TEST_F(TlsIntercept, BadUpstreamCertificateGives502) {
     Start();
     struct Case {
-        const char *host;
-        const char *reason;
+        const char* host;
+        const char* reason;
     };
     const Case kCases[] = {
         {"bad.bbs.test", "unable to get local issuer certificate"},
         {"odd.bbs.test", "hostname mismatch"},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         e2e::RawClient raw;
         std::string target = std::string(c.host) + ":443";
         ASSERT_TRUE(raw.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
@@ -327,7 +327,7 @@ TEST_F(TlsIntercept, BadUpstreamCertificateGives502) {
             << proxy_.Stderr();
     }
     EXPECT_TRUE(origin_.Requests().empty());
-    for (const std::string &f : home_->ListFiles())
+    for (const std::string& f : home_->ListFiles())
         EXPECT_EQ(f.rfind("log/", 0), std::string::npos) << f;
 }
 
@@ -340,9 +340,9 @@ TEST_F(TlsIntercept, UnreadableCaLeavesInterceptionOff) {
     home_->WriteFile("ca/kelmor-ca.key", "junk");
     ASSERT_TRUE(proxy_.Start(*home_));
     std::string out;
-    EXPECT_EQ(Curl(std::string("-o /dev/null -w '%{http_code}' ") + kThread, &out,
-                   front_.TrustFile()),
-              0);
+    EXPECT_EQ(
+        Curl(std::string("-o /dev/null -w '%{http_code}' ") + kThread, &out, front_.TrustFile()),
+        0);
     EXPECT_EQ(out, "200");  // the test CA's own certificate came through the tunnel
     EXPECT_NE(proxy_.Stderr().find("ca/kelmor-ca.pem: no certificate"), std::string::npos)
         << proxy_.Stderr();
@@ -356,7 +356,7 @@ TEST_F(TlsIntercept, UnreadableCaLeavesInterceptionOff) {
 // TLS on port 443 (the page's links stay http); without it, as it came.
 TEST_F(TlsIntercept, HttpInHttpsOut) {
     struct Case {
-        const char *ini;
+        const char* ini;
         bool overTls;
     };
     const Case kCases[] = {
@@ -364,7 +364,7 @@ TEST_F(TlsIntercept, HttpInHttpsOut) {
         {"bbs_upstream_https=0\n", false},
         {"tls_intercept=1\n", false},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         size_t connectsBefore = front_.ConnectTargets().size();
         size_t requestsBefore = origin_.Requests().size();
         e2e::ProxyHome home(e2e::MakeIni(front_.Port(), c.ini));
@@ -421,7 +421,7 @@ TEST_F(TlsIntercept, SameUrlHttpsRedirectIsFollowed) {
 // host, then TLS with its SNI (Kelmor's certificate is not checked here).
 class TlsBrowser {
   public:
-    explicit TlsBrowser(const char *host = "news.bbs.test") {
+    explicit TlsBrowser(const char* host = "news.bbs.test") {
         std::string target = std::string(host) + ":443";
         if (!raw_.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"))
             return;
@@ -448,7 +448,7 @@ class TlsBrowser {
     }
     // The decrypted bytes until the proxy ends the connection or `limit` passes;
     // *closed says whether it ended it.
-    std::string ReadUntilClose(std::chrono::milliseconds limit, bool *closed) {
+    std::string ReadUntilClose(std::chrono::milliseconds limit, bool* closed) {
         std::string got;
         *closed = false;
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -475,15 +475,15 @@ class TlsBrowser {
 
   private:
     e2e::RawClient raw_;
-    SSL_CTX *ctx_ = nullptr;
-    SSL *ssl_ = nullptr;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
     int connectAnswer_ = 0;
     bool ok_ = false;
 };
 
 int ThreadCount(pid_t pid) {
     int n = 0;
-    for ([[maybe_unused]] const auto &e :
+    for ([[maybe_unused]] const auto& e :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
         n++;
     return n;
@@ -491,7 +491,7 @@ int ThreadCount(pid_t pid) {
 
 int DescriptorCount(pid_t pid) {
     int n = 0;
-    for ([[maybe_unused]] const auto &e :
+    for ([[maybe_unused]] const auto& e :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
         n++;
     return n;
@@ -505,14 +505,14 @@ TEST_F(TlsIntercept, TimeLimitsHoldOverTls) {
     Start("tls_intercept=1\ntimeout_head=1\ntimeout_upstream=1\ntimeout_idle=2\n");
     const int threadsBefore = ThreadCount(proxy_.Pid());
     const int descriptorsBefore = DescriptorCount(proxy_.Pid());
-    auto get = [](const char *path) {
+    auto get = [](const char* path) {
         return std::string("GET ") + path + " HTTP/1.1\r\nHost: news.bbs.test\r\n\r\n";
     };
     struct Case {
-        const char *what;
+        const char* what;
         std::string send;
-        const char *want; // the start of what comes back before the close
-        bool whole;       // the whole answer comes (else the browser stops reading)
+        const char* want;  // the start of what comes back before the close
+        bool whole;        // the whole answer comes (else the browser stops reading)
     };
     const Case kCases[] = {
         {"timeout_head: a head that never ends", "GET /board/ HTTP/1.1\r\nHost: news", "", true},
@@ -524,7 +524,7 @@ TEST_F(TlsIntercept, TimeLimitsHoldOverTls) {
         {"timeout_upstream: a browser that stops reading", get("/board/big.html"),
          "HTTP/1.1 200 OK\r\n", false},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         TlsBrowser browser;
         ASSERT_TRUE(browser.Ok()) << c.what << ": " << proxy_.Stderr();
         ASSERT_TRUE(browser.Send(c.send)) << c.what;
@@ -553,7 +553,7 @@ TEST_F(TlsIntercept, TimeLimitsHoldOverTls) {
         << DescriptorCount(proxy_.Pid()) << " > " << descriptorsBefore;
     EXPECT_TRUE(proxy_.Running());
     // The silent page was asked once; nothing of it was stored.
-    for (const std::string &f : home_->ListFiles())
+    for (const std::string& f : home_->ListFiles())
         EXPECT_EQ(f.find("silent"), std::string::npos) << f;
 }
 
@@ -566,10 +566,10 @@ class MuteProxy {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(fd_, 8);
         socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] {
             for (;;) {
@@ -626,23 +626,23 @@ TEST_F(TlsIntercept, ConnectTimeLimitsAnswer504) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(full, 0), 0);
     socklen_t len = sizeof a;
-    getsockname(full, reinterpret_cast<sockaddr *>(&a), &len);
+    getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
     std::vector<int> fillers;
     for (int i = 0; i < 3; i++) {
         int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        (void)connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        (void)connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers.push_back(f);
     }
     std::this_thread::sleep_for(200ms);
     MuteProxy noAnswer("");
     MuteProxy noHandshake("HTTP/1.1 200 Connection established\r\n\r\n");
     struct Case {
-        const char *what;
+        const char* what;
         int upstreamPort;
-        const char *logged;
+        const char* logged;
     };
     const Case kCases[] = {
         {"timeout_connect: no connection", ntohs(a.sin_port),
@@ -651,7 +651,7 @@ TEST_F(TlsIntercept, ConnectTimeLimitsAnswer504) {
          "tls: news.bbs.test:443: upstream proxy: no answer to CONNECT within timeout_upstream"},
         {"timeout_upstream: no handshake", noHandshake.Port(), "tls: news.bbs.test:443: timed out"},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         e2e::ProxyHome home(e2e::MakeIni(
             c.upstreamPort, "tls_intercept=1\ntimeout_connect=1\ntimeout_upstream=1\n"));
         e2e::ProxyProcess proxy;
@@ -687,9 +687,9 @@ TEST_F(TlsIntercept, ConnectTimeLimitsAnswer504) {
 TEST_F(TlsIntercept, FramingRefusalsOverTls) {
     Start();
     struct Case {
-        const char *what;
+        const char* what;
         std::string send;
-        const char *want;
+        const char* want;
     };
     const std::string post = "POST /test/bbs.cgi?guid=ON HTTP/1.1\r\nHost: news.bbs.test\r\n";
     const Case kCases[] = {
@@ -705,7 +705,7 @@ TEST_F(TlsIntercept, FramingRefusalsOverTls) {
          std::string("GET /board/ HTTP/1.1\r\nHost: news.bbs.test\r\nX-A: a\0b\r\n\r\n", 55),
          "HTTP/1.1 400 "},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         TlsBrowser browser;
         ASSERT_TRUE(browser.Ok()) << c.what << ": " << proxy_.Stderr();
         ASSERT_TRUE(browser.Send(c.send)) << c.what;
@@ -717,4 +717,4 @@ TEST_F(TlsIntercept, FramingRefusalsOverTls) {
     EXPECT_TRUE(origin_.Requests().empty());
 }
 
-} // namespace
+}  // namespace

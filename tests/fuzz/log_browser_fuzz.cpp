@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "local/log_browser.h"
 #include "local/local_text.h"
+#include "local/log_browser.h"
 #include "local/skin_server.h"
 #include "tests/fuzz/fuzz_input.h"
 
@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     (void)ClassifyLocalTarget(target);
     std::string path;
-    int where = LogBrowserFilePath(target, "log", (sel & 1) ? "1" : "127.0.0.1", "127.0.0.1", &path);
+    int where =
+        LogBrowserFilePath(target, "log", (sel & 1) ? "1" : "127.0.0.1", "127.0.0.1", &path);
     // The file opened is the path up to its first NUL: that must stay inside
     // the log folder too.
     if (where == kLogPathOk && HasParentSegment(std::string_view(path.c_str())))

@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!rec.id)
             continue;
         std::string block = RenderMarkedResBlock(&pass, rec, resNumber, "/board/1");
-        const std::string head = "<dl id=\"res" + std::to_string(resNumber) +
-                                 "\" class=\"resContainer res";
+        const std::string head =
+            "<dl id=\"res" + std::to_string(resNumber) + "\" class=\"resContainer res";
         size_t at = block.find(head);
         if (at == std::string::npos)
             __builtin_trap();

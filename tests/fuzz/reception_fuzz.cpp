@@ -117,8 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ChunkOverflow over;
         size_t cap = (mode & 0x80) ? kMaxHeldBodyBytes : size_t(mode);
         int rc = RecvChunked(&r, &body, cap, &over);
-        if (rc == 1 &&
-            (body.data.size() > cap || size_t(over.remaining) <= cap - body.data.size()))
+        if (rc == 1 && (body.data.size() > cap || size_t(over.remaining) <= cap - body.data.size()))
             __builtin_trap();
         std::string want;
         int wantRc = DecodeChunkedAtOnce(wire, cap, &want);

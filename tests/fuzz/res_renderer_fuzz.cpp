@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string plain = RenderPlainAnchors(in, resNumber, linkOut, utf8);
     if (plain.size() < in.size())
         __builtin_trap();
-    if (in.find("&gt;&gt;") == std::string_view::npos && in.find("\x81\x84\x81\x84") == std::string_view::npos &&
+    if (in.find("&gt;&gt;") == std::string_view::npos &&
+        in.find("\x81\x84\x81\x84") == std::string_view::npos &&
         in.find("\xef\xbc\x9e\xef\xbc\x9e") == std::string_view::npos && plain != in)
         __builtin_trap();
     (void)RenderPlainAnchors(RenderResAnchors(in, 1, linkOut), 1, linkOut, utf8);

@@ -9,9 +9,9 @@
 
 #include <sys/stat.h>
 
-#include "threadlist/thread_list_page.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/scratch_folder.h"
+#include "threadlist/thread_list_page.h"
 
 namespace {
 
@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AddHeader(&headers, "Content-Length", std::to_string(page.size()));
     Body body;
     body.data.assign(page);
-    RewriteThreadList(&context, request, &headers, &body, "", "127.0.0.1", "127.0.0.1",
-                      "127.0.0.1", "news.bbs.test");
+    RewriteThreadList(&context, request, &headers, &body, "", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                      "news.bbs.test");
     CheckLength(headers, body);
     std::filesystem::remove_all(board, ec);
     return 0;

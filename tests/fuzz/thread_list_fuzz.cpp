@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "threadlist/thread_list_page.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "threadlist/thread_list_page.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in = AsView(data, size);

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "threadlist/post_recorder.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "threadlist/post_recorder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in = AsView(data, size);

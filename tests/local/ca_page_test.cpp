@@ -14,10 +14,14 @@ TEST(CaPage, Targets) {
         CaPageKind want;
     };
     const Case kCases[] = {
-        {"/kelmor-ca.pem", CaPageKind::Pem},   {"/kelmor-ca.crt", CaPageKind::Der},
-        {"/kelmor-ca.html", CaPageKind::Help}, {"/kelmor-ca.html?x=1", CaPageKind::Help},
-        {"/kelmor-ca.key", CaPageKind::None},  {"/ca/kelmor-ca.key", CaPageKind::None},
-        {"/kelmor-ca.pemx", CaPageKind::None}, {"/skin/kelmor-ca.pem", CaPageKind::None},
+        {"/kelmor-ca.pem", CaPageKind::Pem},
+        {"/kelmor-ca.crt", CaPageKind::Der},
+        {"/kelmor-ca.html", CaPageKind::Help},
+        {"/kelmor-ca.html?x=1", CaPageKind::Help},
+        {"/kelmor-ca.key", CaPageKind::None},
+        {"/ca/kelmor-ca.key", CaPageKind::None},
+        {"/kelmor-ca.pemx", CaPageKind::None},
+        {"/skin/kelmor-ca.pem", CaPageKind::None},
         {"", CaPageKind::None},
     };
     for (const Case& c : kCases)

@@ -21,4 +21,4 @@ TEST(LocalPages, AnswerOnTheClientStream) {
     EXPECT_EQ(pac.output(), "");
 }
 
-} // namespace
+}  // namespace

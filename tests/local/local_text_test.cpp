@@ -44,7 +44,9 @@ TEST(FillPieces, ServerAddressAlwaysPathOnlyForScripts) {
     const Case kCases[] = {
         {{"a KELMOR_SERVER_IP b KELMOR_SERVER_IP\n"}, false, "a 10.0.0.7 b 10.0.0.7\n"},
         {{"p=KELMOR_SERVER_PATH\n"}, false, "p=KELMOR_SERVER_PATH\n"},
-        {{"p=KELMOR_SERVER_PATH/x KELMOR_SERVER_IP\n", "last"}, true, "p=10.0.0.9/x 10.0.0.7\nlast"},
+        {{"p=KELMOR_SERVER_PATH/x KELMOR_SERVER_IP\n", "last"},
+         true,
+         "p=10.0.0.9/x 10.0.0.7\nlast"},
         {{"no marker %s %d\n"}, true, "no marker %s %d\n"},
         // A marker cut by the piece boundary stays as it is, as in the reader.
         {{"KELMOR_SER", "VER_IP"}, false, "KELMOR_SERVER_IP"},
@@ -76,8 +78,12 @@ TEST(ReadTextPieces, LinesPiecesAndLastLine) {
     TempFile f("one\r\ntwo\n" + longLine + "\r\nlast");
     std::vector<std::string> pieces;
     ASSERT_EQ(ReadTextPieces(f.Path(), &pieces), 0);
-    std::vector<std::string> want = {"one\n", "two\n", std::string(1023, 'x'),
-                                     std::string(1023, 'x'), std::string(454, 'x') + "\n", "last"};
+    std::vector<std::string> want = {"one\n",
+                                     "two\n",
+                                     std::string(1023, 'x'),
+                                     std::string(1023, 'x'),
+                                     std::string(454, 'x') + "\n",
+                                     "last"};
     EXPECT_EQ(pieces, want);
 }
 
@@ -89,12 +95,14 @@ TEST(ReadTextPieces, MissingFile) {
 
 TEST(TextAnswer, Framing) {
     const std::string own = OwnPageHeaders(gConfig.serverAddress);
-    EXPECT_EQ(TextAnswer("text/css", "a{}\n"),
-              "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: text/css; charset=Shift_JIS\r\n" +
-                  own + "\r\na{}\n");
-    EXPECT_EQ(TextAnswer("text/html", ""),
-              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: text/html; charset=Shift_JIS\r\n" +
-                  own + "\r\n");
+    EXPECT_EQ(
+        TextAnswer("text/css", "a{}\n"),
+        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Type: text/css; charset=Shift_JIS\r\n" +
+            own + "\r\na{}\n");
+    EXPECT_EQ(
+        TextAnswer("text/html", ""),
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: text/html; charset=Shift_JIS\r\n" +
+            own + "\r\n");
 }
 
 }  // namespace

@@ -73,24 +73,28 @@ TEST(BuildLogTablePage, NewestRowFirst) {
 }
 
 TEST(BuildLogTablePage, MissingFile) {
-    std::string want = "<html lang=\"ja\"><head><meta http-equiv=\"Content-Type\" content=\"text/html;"
-                       " charset=shift_jis\"></head><pre>\r\n" +
-                       std::string(kLocLogNotFound) + "\r\n</pre></html>";
+    std::string want =
+        "<html lang=\"ja\"><head><meta http-equiv=\"Content-Type\" content=\"text/html;"
+        " charset=shift_jis\"></head><pre>\r\n" +
+        std::string(kLocLogNotFound) + "\r\n</pre></html>";
     EXPECT_EQ(BuildLogTablePage("/wlog/x.log", "127.0.0.1", nullptr), want);
 }
 
 // The post log is what the user typed: on the proxy's own address it is shown
 // as text, its markup escaped (it once went into the page as it stood).
 TEST(BuildTextViewPage, EscapedOrMissing) {
-    std::string head = "<html lang=\"ja\"><head><meta http-equiv=\"Content-Type\" content=\"text/html;"
-                       " charset=shift_jis\"></head><pre>\r\n";
+    std::string head =
+        "<html lang=\"ja\"><head><meta http-equiv=\"Content-Type\" content=\"text/html;"
+        " charset=shift_jis\"></head><pre>\r\n";
     std::string text = "kelmor@[1] <b>bold</b> & <script>\nsecond";
     EXPECT_EQ(BuildTextViewPage(&text),
               head + "kelmor@[1] &lt;b&gt;bold&lt;/b&gt; &amp; &lt;script&gt;\nsecond" +
                   "\r\n</pre></html>");
-    std::string plain = "kelmor@[2026/12/01 AM 10:00:00 (Tuesday)][FROM=name][mail=sage][MESSAGE=hi]";
+    std::string plain =
+        "kelmor@[2026/12/01 AM 10:00:00 (Tuesday)][FROM=name][mail=sage][MESSAGE=hi]";
     EXPECT_EQ(BuildTextViewPage(&plain), head + plain + "\r\n</pre></html>");
-    EXPECT_EQ(BuildTextViewPage(nullptr), head + std::string(kLocTxtNotFound) + "\r\n</pre></html>");
+    EXPECT_EQ(BuildTextViewPage(nullptr),
+              head + std::string(kLocTxtNotFound) + "\r\n</pre></html>");
 }
 
 TEST(InertTraceCalls, OurCallsBecomeMarks) {

@@ -9,26 +9,26 @@
 
 namespace {
 
-constexpr const char *kToken = "0123456789abcdef0123456789abcdef";
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
-HttpMessage Request(const std::string &method, const std::string &body,
-                    std::initializer_list<std::pair<const char *, const char *>> headers) {
+HttpMessage Request(const std::string& method, const std::string& body,
+                    std::initializer_list<std::pair<const char*, const char*>> headers) {
     HttpMessage m;
     m.startLine.word1 = method;
     m.startLine.word2 = "/ng";
     m.startLine.rest = "HTTP/1.1";
-    for (const auto &h : headers)
+    for (const auto& h : headers)
         AddHeader(&m.headers, h.first, h.second);
     m.body.data = body;
     return m;
 }
 
-std::string Status(const std::string &answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string Status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 TEST(NgPage, Targets) {
-    for (const char *t : {"/ng", "/ng?x=1"})
+    for (const char* t : {"/ng", "/ng?x=1"})
         EXPECT_TRUE(IsNgPageTarget(t)) << t;
-    for (const char *t : {"/ngx", "/ng/", "/NG", "/skin/ng", ""})
+    for (const char* t : {"/ngx", "/ng/", "/NG", "/skin/ng", ""})
         EXPECT_FALSE(IsNgPageTarget(t)) << t;
     EXPECT_EQ(NgPageToken().size(), 32u);
     EXPECT_EQ(NgPageToken(), NgPageToken());
@@ -49,9 +49,9 @@ TEST(NgPage, OnlyOurOriginAndTokenChangeTheLists) {
     TempFolder home;
     const std::string add = std::string("token=") + kToken + "&op=add&kind=word&entry=spam";
     struct Case {
-        const char *what;
+        const char* what;
         HttpMessage request;
-        const char *status;
+        const char* status;
     };
     const Case kCases[] = {
         {"another site's origin", Request("POST", add, {{"Origin", "http://evil.test"}}),
@@ -71,7 +71,7 @@ TEST(NgPage, OnlyOurOriginAndTokenChangeTheLists) {
                  {{"Origin", "http://127.0.0.1:1121"}}),
          "HTTP/1.1 403 Forbidden"},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         EXPECT_EQ(Status(NgPageAnswer(c.request, "127.0.0.1", home.Dir(), kToken)), c.status)
             << c.what;
         EXPECT_FALSE(home.Exists("ng/words.txt")) << c.what;
@@ -91,7 +91,8 @@ TEST(NgPage, OnlyOurOriginAndTokenChangeTheLists) {
     EXPECT_EQ(home.Read("ng/ids.txt"), "Ab3dE6gH\r\n");
     // The proxy's other names on this machine are its own origin too.
     for (const char* own : {"http://localhost:1121", "http://[::1]:1121"}) {
-        a = NgPageAnswer(Request("POST", std::string("token=") + kToken + "&op=add&kind=name&entry=n",
+        a = NgPageAnswer(Request("POST",
+                                 std::string("token=") + kToken + "&op=add&kind=name&entry=n",
                                  {{"Origin", own}}),
                          "127.0.0.1", home.Dir(), kToken);
         EXPECT_EQ(Status(a), "HTTP/1.1 303 See Other") << own;
@@ -125,4 +126,4 @@ TEST(NgPage, ThePageEscapesWhatItShows) {
               a.substr(length + 16, a.find("\r\n", length) - length - 16));
 }
 
-} // namespace
+}  // namespace

@@ -41,7 +41,7 @@ TEST_F(OriginSkinTest, ServesSkinFilesOnly) {
         std::string_view target;
         std::string_view status;
         std::string_view type;
-        std::string_view body; // empty: not compared
+        std::string_view body;  // empty: not compared
     };
     const Case kCases[] = {
         {"/.kelmor/skin/style.css", "200", "text/css",
@@ -56,7 +56,7 @@ TEST_F(OriginSkinTest, ServesSkinFilesOnly) {
         {"/.kelmor/skin/", "404", "text/plain", ""},
         {"/.kelmor/skin/.hidden.js", "404", "text/plain", ""},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         std::string a = OriginSkinAnswer(c.target, "192.0.2.1", "127.0.0.1");
         size_t end = a.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos) << c.target;
@@ -87,4 +87,4 @@ TEST(OriginSkin, TargetsAndHeadInsert) {
               "<a href=\"http://10.0.0.2:1121/wlog/\">");
 }
 
-} // namespace
+}  // namespace

@@ -10,7 +10,7 @@
 
 namespace {
 
-int Count(const std::string &hay, const std::string &needle) {
+int Count(const std::string& hay, const std::string& needle) {
     int n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
         n++;
@@ -20,7 +20,7 @@ int Count(const std::string &hay, const std::string &needle) {
 TEST(StyledPages, LogTables) {
     const std::string rows = "<tr><td>A</td></tr>\n<tr><td>B</td></tr>\n<tr><td>C</td></tr>\n";
     struct Case {
-        const char *target;
+        const char* target;
         int headerCells;
         bool latest;
     };
@@ -31,7 +31,7 @@ TEST(StyledPages, LogTables) {
         {"/wlog/127.0.0.1/tracelog/tracelog_chd0002.log", 1, false},
         {"/wlog/127.0.0.1/other.log", 0, false},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         std::string page =
             BuildStyledLogTablePage(c.target, "127.0.0.1", &rows, "tracelog_000000003.log");
         EXPECT_EQ(page.rfind("<!DOCTYPE html><html lang=\"ja\"><head>", 0), 0u) << c.target;
@@ -68,11 +68,11 @@ TEST(StyledPages, LatestTracePageFile) {
     const std::string main = dir.Path("tracelog/tracelog_main.log");
     EXPECT_EQ(LatestTracePageFile(main), "");
     dir.Write("tracelog/tracelog.tmp", "2\r\n5\r\n1\r\n2\r\n1\r\n");
-    EXPECT_EQ(LatestTracePageFile(main), ""); // page file 2 is not there
+    EXPECT_EQ(LatestTracePageFile(main), "");  // page file 2 is not there
     dir.Write("tracelog/tracelog_000000002.log", "");
     EXPECT_EQ(LatestTracePageFile(main), "tracelog_000000002.log");
     dir.Write("tracelog/tracelog.tmp", "x\n");
     EXPECT_EQ(LatestTracePageFile(main), "");
 }
 
-} // namespace
+}  // namespace

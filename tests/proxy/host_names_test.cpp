@@ -7,10 +7,10 @@ namespace {
 
 TEST(SplitHostPort, NamesAddressesAndBrackets) {
     struct Case {
-        const char *in;
+        const char* in;
         bool named;
-        const char *host;
-        const char *port;
+        const char* host;
+        const char* port;
     };
     const Case cases[] = {
         {"example.test", false, "example.test", ""},
@@ -21,10 +21,10 @@ TEST(SplitHostPort, NamesAddressesAndBrackets) {
         {"[::1]", false, "::1", ""},
         {"[2001:db8::5]:80", true, "2001:db8::5", "80"},
         {"[::1]x", false, "::1", ""},
-        {"[::1", true, "[", ":1"}, // no closing bracket: split at the first colon
+        {"[::1", true, "[", ":1"},  // no closing bracket: split at the first colon
         {"", false, "", ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string host = "?", port = "?";
         EXPECT_EQ(SplitHostPort(c.in, &host, &port), c.named) << c.in;
         EXPECT_EQ(host, c.host) << c.in;
@@ -34,10 +34,10 @@ TEST(SplitHostPort, NamesAddressesAndBrackets) {
 
 TEST(IsOwnHost, LoopbackNamesAndNotedNames) {
     NoteOwnHostName("Desk-1");
-    for (const char *own : {"127.0.0.1", "::1", "localhost", "LocalHost", "desk-1", "DESK-1"})
+    for (const char* own : {"127.0.0.1", "::1", "localhost", "LocalHost", "desk-1", "DESK-1"})
         EXPECT_TRUE(IsOwnHost(own)) << own;
-    for (const char *other : {"127.0.0.2", "[::1]", "localhost.test", "desk", "", "0.0.0.0"})
+    for (const char* other : {"127.0.0.2", "[::1]", "localhost.test", "desk", "", "0.0.0.0"})
         EXPECT_FALSE(IsOwnHost(other)) << other;
 }
 
-} // namespace
+}  // namespace

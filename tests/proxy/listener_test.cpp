@@ -17,9 +17,9 @@
 #include "base/config.h"
 #include "proxy/socket_io.h"
 #include "shell/loop_hooks.h"
+#include "shell/shell.h"
 #include "tests/support/loop_clock.h"
 #include "tests/support/wait_for.h"
-#include "shell/shell.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 namespace {
 
 struct Exchange {
-    std::string toBrowser;             // what the pipeline wrote to the browser
-    std::string toUpstream;            // what the fake upstream received
-    std::vector<std::string> connects; // "host:port" of each upstream connection
-    int result = 0;                    // HandleRequest's answer
+    std::string toBrowser;              // what the pipeline wrote to the browser
+    std::string toUpstream;             // what the fake upstream received
+    std::vector<std::string> connects;  // "host:port" of each upstream connection
+    int result = 0;                     // HandleRequest's answer
 };
 
 // Serves `request` from a browser whose stream holds it, with a fake
 // upstream that answers `reply` (in pieces of `piece` bytes).
-Exchange Serve(const std::string &request, const std::string &reply, size_t piece = 7) {
+Exchange Serve(const std::string& request, const std::string& reply, size_t piece = 7) {
     Exchange ex;
     ConnectionRecord rec;
     rec.clientAddress = "127.0.0.1";
@@ -50,7 +50,7 @@ class PipelineTest : public ::testing::Test {
 
 TEST_F(PipelineTest, RelaysInEveryFraming) {
     struct Case {
-        const char *what;
+        const char* what;
         std::string reply;
         std::string toBrowser;
         int result;
@@ -69,7 +69,7 @@ TEST_F(PipelineTest, RelaysInEveryFraming) {
          "HTTP/1.1 204 No Content\r\nConnection:close\r\n\r\n", 1},
         {"server closes before a head", "", "", -1},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         Exchange ex =
             Serve("GET http://origin.test/x?y HTTP/1.1\r\nHost: origin.test\r\n\r\n", c.reply);
         EXPECT_EQ(ex.result, c.result) << c.what;
@@ -96,26 +96,26 @@ TEST_F(PipelineTest, RequestBodyIsStreamedToTheServer) {
 TEST_F(PipelineTest, BbsPagesGoThroughTheFeatureTables) {
     SetBbsUrlTest([](std::string_view url) { return url.find(".bbs.test") != url.npos; });
     std::vector<std::string> order;
-    AddBbsRequestStep([&](RequestContext &ctx) {
+    AddBbsRequestStep([&](RequestContext& ctx) {
         order.push_back("request " + ctx.request.startLine.word2);
         ctx.dat = 1;
     });
-    AddResponseFilter([&](RequestContext &ctx) {
+    AddResponseFilter([&](RequestContext& ctx) {
         order.push_back("declining filter");
         EXPECT_TRUE(ctx.held);
         return Handled::Declined;
     });
-    AddResponseFilter([&](RequestContext &ctx) {
+    AddResponseFilter([&](RequestContext& ctx) {
         order.push_back("filter " + ctx.response.body.data);
         ctx.response.body.data += " rewritten";
         return Handled::Done;
     });
-    AddResponseFilter([&](RequestContext &) {
+    AddResponseFilter([&](RequestContext&) {
         order.push_back("never");
         return Handled::Done;
     });
     AddAfterRelayStep(
-        [&](RequestContext &ctx) { order.push_back("after dat=" + std::to_string(ctx.dat)); });
+        [&](RequestContext& ctx) { order.push_back("after dat=" + std::to_string(ctx.dat)); });
     // A chunked page is held whole, decoded; the relay gives it its length.
     Exchange ex =
         Serve("GET http://news.bbs.test/board/ HTTP/1.1\r\nHost: news.bbs.test\r\n"
@@ -132,11 +132,11 @@ TEST_F(PipelineTest, BbsPagesGoThroughTheFeatureTables) {
 
 TEST_F(PipelineTest, LocalRequestsNeverGoUpstream) {
     std::vector<std::string> asked;
-    AddLocalHandler([&](RequestContext &ctx) {
+    AddLocalHandler([&](RequestContext& ctx) {
         asked.push_back("first " + ctx.target.path);
         return Handled::Declined;
     });
-    SetLastLocalHandler([&](RequestContext &ctx) {
+    SetLastLocalHandler([&](RequestContext& ctx) {
         asked.push_back("last " + ctx.target.host);
         return Handled::Done;
     });
@@ -155,18 +155,18 @@ TEST_F(PipelineTest, LocalRequestsNeverGoUpstream) {
 TEST_F(PipelineTest, InterceptedRequestsGoOutOverTls) {
     SetBbsUrlTest([](std::string_view url) { return url.find(".bbs.test") != url.npos; });
     std::vector<std::string> seen;
-    AddBbsRequestStep([&](RequestContext &ctx) {
+    AddBbsRequestStep([&](RequestContext& ctx) {
         seen.push_back(ctx.target.scheme + " " + ctx.target.host + ":" + ctx.target.port + " " +
                        ctx.sentTarget);
     });
-    AddOriginHandler([&](RequestContext &ctx) {
+    AddOriginHandler([&](RequestContext& ctx) {
         if (ctx.target.path != "/.kelmor/skin/x.css")
             return Handled::Declined;
         (void)ClientStream(ctx.rec).WriteAll("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
         return Handled::Done;
     });
     struct Case {
-        const char *what;
+        const char* what;
         std::string request;
         bool linkFails;
         std::string toUpstream;
@@ -176,21 +176,35 @@ TEST_F(PipelineTest, InterceptedRequestsGoOutOverTls) {
     };
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     const Case kCases[] = {
-        {"page", "GET /board/?a HTTP/1.1\r\nHost: other.test\r\n\r\n", false,
+        {"page",
+         "GET /board/?a HTTP/1.1\r\nHost: other.test\r\n\r\n",
+         false,
          "GET /board/?a HTTP/1.1\r\nHost:news.bbs.test\r\nVia:HTTP/1.1 httpproxy\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nContent-Length:2\r\n\r\nok", 0, {"news.bbs.test:443"}},
-        {"origin page", "GET /.kelmor/skin/x.css HTTP/1.1\r\nHost: news.bbs.test\r\n\r\n", false,
-         "", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", 0, {}},
-        {"no link", "GET /board/ HTTP/1.1\r\nHost: news.bbs.test\r\n\r\n", true, "",
-         "HTTP/1.1 502 Bad Gateway\r\n", -1, {"news.bbs.test:443"}},
+         "HTTP/1.1 200 OK\r\nContent-Length:2\r\n\r\nok",
+         0,
+         {"news.bbs.test:443"}},
+        {"origin page",
+         "GET /.kelmor/skin/x.css HTTP/1.1\r\nHost: news.bbs.test\r\n\r\n",
+         false,
+         "",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
+         0,
+         {}},
+        {"no link",
+         "GET /board/ HTTP/1.1\r\nHost: news.bbs.test\r\n\r\n",
+         true,
+         "",
+         "HTTP/1.1 502 Bad Gateway\r\n",
+         -1,
+         {"news.bbs.test:443"}},
         {"CONNECT inside", "CONNECT a.test:443 HTTP/1.1\r\n\r\n", false, "", "", -1, {}},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         seen.clear();
         std::vector<std::string> opened;
         std::string toUpstream, toBrowser;
         SetSecureUpstreamOpener([&](std::string_view host, std::string_view port,
-                                    std::string *why) -> std::unique_ptr<ByteStream> {
+                                    std::string* why) -> std::unique_ptr<ByteStream> {
             opened.push_back(std::string(host) + ":" + std::string(port));
             if (c.linkFails) {
                 *why = "certificate has expired";
@@ -215,7 +229,7 @@ TEST_F(PipelineTest, InterceptedRequestsGoOutOverTls) {
         if (c.linkFails) {
             EXPECT_NE(toBrowser.find("news.bbs.test: certificate has expired"), std::string::npos);
         }
-        for (const std::string &step : seen)
+        for (const std::string& step : seen)
             EXPECT_EQ(step.rfind("https news.bbs.test:443 http://news.bbs.test/board/", 0), 0u)
                 << c.what << ": " << step;
         EXPECT_EQ(seen.size(), c.opened.size()) << c.what;
@@ -223,4 +237,4 @@ TEST_F(PipelineTest, InterceptedRequestsGoOutOverTls) {
     SetSecureUpstreamOpener(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -95,8 +95,7 @@ TEST(ReadMessage, RequestHeads) {
         {"negative length", "POST / HTTP/1.1\r\nContent-Length: -4\r\n\r\nxxxx", 0, 1, ""},
         {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", -1, 1, ""},
         {"chunked request decoded",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0, 1,
-         "abc"},
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0, 1, "abc"},
     };
     for (const Case& c : kCases) {
         Feed f(c.wire, 2);
@@ -182,9 +181,17 @@ TEST(ScanChunkSize, Table) {
         long long size;
     };
     const Case kCases[] = {
-        {"0", 0, 0},       {"1a", 0, 26},        {"FF;ext=1", 0, 255}, {"10 ", 0, 16},
-        {"10 ;x", 0, 16},  {"", -1, 0},          {"zz", -1, 0},        {"1g", -1, 0},
-        {";x", -1, 0},     {"-5", -1, 0},        {"ffffffffffffffffff", -1, 0},
+        {"0", 0, 0},
+        {"1a", 0, 26},
+        {"FF;ext=1", 0, 255},
+        {"10 ", 0, 16},
+        {"10 ;x", 0, 16},
+        {"", -1, 0},
+        {"zz", -1, 0},
+        {"1g", -1, 0},
+        {";x", -1, 0},
+        {"-5", -1, 0},
+        {"ffffffffffffffffff", -1, 0},
     };
     for (const Case& c : kCases) {
         long long size = -7;
@@ -268,11 +275,18 @@ TEST(ResponseFraming, Table) {
         {"length", "200", {{"Content-Length", "12"}}, "GET", BodyKind::Length, 12},
         {"zero length is complete", "200", {{"Content-Length", "0"}}, "GET", BodyKind::Length, 0},
         {"negative length", "200", {{"content-length", "-3"}}, "GET", BodyKind::Length, 0},
-        {"chunked wins over length", "200",
-         {{"Content-Length", "12"}, {"Transfer-Encoding", "chunked"}}, "GET", BodyKind::Chunked,
+        {"chunked wins over length",
+         "200",
+         {{"Content-Length", "12"}, {"Transfer-Encoding", "chunked"}},
+         "GET",
+         BodyKind::Chunked,
          0},
-        {"other coding reads nothing", "200", {{"Transfer-Encoding", "gzip"}}, "GET",
-         BodyKind::None, 0},
+        {"other coding reads nothing",
+         "200",
+         {{"Transfer-Encoding", "gzip"}},
+         "GET",
+         BodyKind::None,
+         0},
         {"200 without length", "200", {}, "GET", BodyKind::UntilClose, 0},
         {"404 without length", "404", {}, "GET", BodyKind::None, 0},
         {"head", "200", {{"Content-Length", "12"}}, "HEAD", BodyKind::None, 0},

@@ -135,8 +135,8 @@ TEST(ProtocolVersion, Table) {
         double want;
     };
     const Case kCases[] = {
-        {"HTTP/1.1", 1.1}, {"HTTP/1.0", 1.0}, {"HTTP/0.9", 0.9}, {"", 0}, {"HTTP/2", 2},
-        {"1.0", 1.0},      {"HTTP/x", 0},
+        {"HTTP/1.1", 1.1}, {"HTTP/1.0", 1.0}, {"HTTP/0.9", 0.9}, {"", 0},
+        {"HTTP/2", 2},     {"1.0", 1.0},      {"HTTP/x", 0},
     };
     for (const Case& c : kCases)
         EXPECT_DOUBLE_EQ(ProtocolVersion(c.in), c.want) << c.in;
@@ -148,9 +148,9 @@ TEST(TunnelPortAllowed, Table) {
         bool want;
     };
     const Case kCases[] = {
-        {"443", "443", true},         {"8443", "443, 8443", true}, {"80", "443,8443", false},
-        {"443", "", false},           {"", "443", false},          {"44", "443", false},
-        {"443x", "443", false},       {"0443", "443", true},       {"22", " 22 ,", true},
+        {"443", "443", true},   {"8443", "443, 8443", true}, {"80", "443,8443", false},
+        {"443", "", false},     {"", "443", false},          {"44", "443", false},
+        {"443x", "443", false}, {"0443", "443", true},       {"22", " 22 ,", true},
     };
     for (const Case& c : kCases)
         EXPECT_EQ(TunnelPortAllowed(c.port, c.list), c.want) << c.port << " in " << c.list;

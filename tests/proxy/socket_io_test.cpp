@@ -23,8 +23,9 @@ TEST(WriteMessage, HeadLiveHeadersAndBodyOnTheSocket) {
     big.startLine = {"POST", "/up", "HTTP/1.1"};
     big.body.data.assign(200000, 'q');
     std::thread writer([&] { EXPECT_EQ(WriteMessage(sv[0], big), 0); });
-    std::string want = std::string("HTTP/1.1 200 OK\r\nContent-Length:3\r\nX-Last:z\r\n\r\na\0b", 50) +
-                       "POST /up HTTP/1.1\r\n\r\n" + big.body.data;
+    std::string want =
+        std::string("HTTP/1.1 200 OK\r\nContent-Length:3\r\nX-Last:z\r\n\r\na\0b", 50) +
+        "POST /up HTTP/1.1\r\n\r\n" + big.body.data;
     std::string got;
     char buf[65536];
     while (got.size() < want.size()) {

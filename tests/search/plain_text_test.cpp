@@ -14,10 +14,10 @@ TEST(ShiftJisToUtf8, DecodesAndSurvivesBrokenBytes) {
     };
     const Case kCases[] = {
         {"plain ascii", "plain ascii"},
-        {"\x82\xa0\x82\xa2", "\xe3\x81\x82\xe3\x81\x84"},                     // あい
-        {"\x83\x65\x83\x58\x83\x67", "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88"}, // テスト
-        {"\xb1\xb2", "\xef\xbd\xb1\xef\xbd\xb2"},                             // ｱｲ (half-width)
-        {"\x87\x40", "\xe2\x91\xa0"},                                         // ① (CP932 only)
+        {"\x82\xa0\x82\xa2", "\xe3\x81\x82\xe3\x81\x84"},                      // あい
+        {"\x83\x65\x83\x58\x83\x67", "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88"},  // テスト
+        {"\xb1\xb2", "\xef\xbd\xb1\xef\xbd\xb2"},  // ｱｲ (half-width)
+        {"\x87\x40", "\xe2\x91\xa0"},              // ① (CP932 only)
         // A byte that is no character: U+FFFD, and the rest still decodes.
         {"\x82\xa0\xff\x82\xa2", "\xe3\x81\x82\xef\xbf\xbd\xe3\x81\x84"},
         {"a\x80"
@@ -28,7 +28,7 @@ TEST(ShiftJisToUtf8, DecodesAndSurvivesBrokenBytes) {
         {"\x82\xa0\x82", "\xe3\x81\x82\xef\xbf\xbd"},
         {"", ""},
     };
-    for (const Case &c : kCases)
+    for (const Case& c : kCases)
         EXPECT_EQ(ShiftJisToUtf8(c.in), c.want) << c.in;
 }
 
@@ -51,7 +51,7 @@ TEST(HtmlToPlainText, RemovesMarkupAndDecodesEntities) {
         {"cut <a href=\"x", "cut"},
         {"&lt;script&gt;alert(1)&lt;/script&gt;", "<script>alert(1)</script>"},
     };
-    for (const Case &c : kCases)
+    for (const Case& c : kCases)
         EXPECT_EQ(HtmlToPlainText(c.in), c.want) << c.in;
 }
 
@@ -70,7 +70,7 @@ TEST(DateSortKey, ReadsBbsDates) {
         {"", 0},
         {"2009/13/01 00:00:00", 0},
     };
-    for (const Case &c : kCases)
+    for (const Case& c : kCases)
         EXPECT_EQ(DateSortKey(c.in), c.want) << c.in;
 }
 
@@ -88,11 +88,11 @@ TEST(ScanStoredThread, NumbersResAsTheStoredPageDoes) {
     ThreadScan scan;
     ScanStoredThread(text, 0, 1, &scan);
     ASSERT_EQ(scan.res.size(), 3u);
-    EXPECT_EQ(scan.title, "\xe3\x82\xbf\xe3\x82\xa4\xe3\x83\x88\xe3\x83\xab"); // タイトル
+    EXPECT_EQ(scan.title, "\xe3\x82\xbf\xe3\x82\xa4\xe3\x83\x88\xe3\x83\xab");  // タイトル
     EXPECT_EQ(scan.res[0].number, 1);
     EXPECT_EQ(scan.res[0].name, "Taro");
     EXPECT_EQ(scan.res[0].id, "Ab3dE6gH");
-    EXPECT_EQ(scan.res[0].date, "2009/05/01(\xe9\x87\x91) 12:34:56"); // 金
+    EXPECT_EQ(scan.res[0].date, "2009/05/01(\xe9\x87\x91) 12:34:56");  // 金
     EXPECT_EQ(scan.res[0].text, "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88 &\ntwo");
     EXPECT_EQ(scan.res[0].posted, 20090501123456);
     EXPECT_EQ(scan.res[1].number, 2);
@@ -135,4 +135,4 @@ TEST(ScanStoredThread, StopsAtAThousandAndAtAnEmptyFirstLine) {
     EXPECT_TRUE(scan.res.empty());
 }
 
-} // namespace
+}  // namespace

@@ -29,14 +29,14 @@ std::string Thread(int count, std::string_view title = "Title") {
     return t;
 }
 
-long long Count(SearchIndex &index, const char *sql) {
+long long Count(SearchIndex& index, const char* sql) {
     SqliteStmt st;
     if (st.Prepare(index.Db(), sql) != SQLITE_OK || st.Step() != SQLITE_ROW)
         return -1;
     return st.Int(0);
 }
 
-SearchResults Search(const std::string &path, std::string_view words, std::string_view board = "",
+SearchResults Search(const std::string& path, std::string_view words, std::string_view board = "",
                      int page = 1) {
     SearchQuery q;
     q.words = words;
@@ -52,7 +52,7 @@ const ThreadRef kRef{"127.0.0.1", "news.bbs.test", "board", "1234567890"};
 TEST(SearchIndex, IncrementalUpdateAddsOnlyNewRes) {
     TempFolder tmp;
     SearchIndex index;
-    ASSERT_EQ(index.Open(tmp.Path("index.sqlite3")), 1); // new
+    ASSERT_EQ(index.Open(tmp.Path("index.sqlite3")), 1);  // new
     struct Step {
         std::string text;
         int added;
@@ -64,13 +64,13 @@ TEST(SearchIndex, IncrementalUpdateAddsOnlyNewRes) {
     replaced.replace(replaced.find("body 3"), 6, "BODY 3");
     const Step kSteps[] = {
         {Thread(5), 5, false, 5},
-        {Thread(5), 0, false, 5},            // unchanged
-        {ten, 5, false, 10},                 // grown: res 6 to 10 only
-        {ten + "half a line", 0, false, 10}, // a last line not yet ended waits
-        {Thread(7), 7, true, 7},             // shrunk
-        {replaced, 10, true, 10},            // same length, other bytes
+        {Thread(5), 0, false, 5},             // unchanged
+        {ten, 5, false, 10},                  // grown: res 6 to 10 only
+        {ten + "half a line", 0, false, 10},  // a last line not yet ended waits
+        {Thread(7), 7, true, 7},              // shrunk
+        {replaced, 10, true, 10},             // same length, other bytes
     };
-    for (const Step &s : kSteps) {
+    for (const Step& s : kSteps) {
         UpdateStats stats;
         ASSERT_EQ(index.UpdateThread(kRef, s.text, 100, (long long)s.text.size(), 1, &stats),
                   IndexResult::Ok);
@@ -118,15 +118,15 @@ TEST(SearchIndex, SearchesWordsTitlesShortTermsAndFilters) {
         {"common", "", 3, 21, false, false},
         {"common", "a", 1, 0, false, false},
         {"common", "b", 1, 1, false, false},
-        {"Big one", "", 1, 1, false, false},                              // title, as res 1
-        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "", 1, 1, false, false}, // 日本語
-        {"\xe6\x9d\xb1\xe4\xba\xac", "", 1, 1, false, true},              // 東京: two characters
-        {"%_", "", 1, 1, false, true},                                    // LIKE wildcards are text
+        {"Big one", "", 1, 1, false, false},                               // title, as res 1
+        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "", 1, 1, false, false},  // 日本語
+        {"\xe6\x9d\xb1\xe4\xba\xac", "", 1, 1, false, true},               // 東京: two characters
+        {"%_", "", 1, 1, false, true},  // LIKE wildcards are text
         {"<mark>", "", 1, 1, false, false},
-        {"text 11", "", 1, 11, false, true}, // "11" is short
+        {"text 11", "", 1, 11, false, true},  // "11" is short
         {"nothing here", "", 1, 0, false, false},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         SearchResults r = Search(path, c.words, c.board, c.page);
         EXPECT_EQ(r.status, 0) << c.words;
         EXPECT_EQ(r.hits.size(), c.hits) << c.words << " page " << c.page;
@@ -147,7 +147,7 @@ TEST(SearchIndex, SearchesWordsTitlesShortTermsAndFilters) {
     q.from = "2009-05-05";
     q.to = "2009/05/05";
     SearchArchive(path, q, &r);
-    for (const SearchHit &h : r.hits)
+    for (const SearchHit& h : r.hits)
         EXPECT_EQ(h.date.substr(0, 10), "2009/05/05");
     EXPECT_FALSE(r.hits.empty());
     q = SearchQuery{};
@@ -218,4 +218,4 @@ TEST(SearchTerms, SplitAtBlanksAndIdeographicSpace) {
     EXPECT_EQ(terms[0].size(), 64u);
 }
 
-} // namespace
+}  // namespace

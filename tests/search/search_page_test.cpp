@@ -26,7 +26,7 @@ TEST(SearchPage, ParsesTargets) {
         {"/searchx", false, "", "", "", "", "", 1},
         {"/skin/search", false, "", "", "", "", "", 1},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         SearchQuery q;
         ASSERT_EQ(ParseSearchTarget(c.target, &q), c.mine) << c.target;
         if (!c.mine)
@@ -54,7 +54,7 @@ TEST(SearchPage, HighlightsAndEscapes) {
          "\xe6\x9d\xb1<mark>\xe4\xba\xac</mark>\xe3\x81\xb8"},
         {"none", {}, "none"},
     };
-    for (const Case &c : kCases)
+    for (const Case& c : kCases)
         EXPECT_EQ(HighlightTerms(c.text, c.terms), c.want) << c.text;
     std::string text = std::string(100, 'x') + "needle" + std::string(200, 'y');
     std::string s = SnippetHtml(text, {"needle"});
@@ -112,4 +112,4 @@ TEST(SearchPage, FormHitsLinksAndPaging) {
                           OwnPageHeaders("127.0.0.1") + "\r\nabc");
 }
 
-} // namespace
+}  // namespace

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "fake_shell.h"
-#include "tests/support/loop_clock.h"
-#include "tests/support/wait_for.h"
 #include "proxy/listener.h"
 #include "shell/loop_hooks.h"
 #include "shell/main_window.h"
 #include "shell/watchdog.h"
+#include "tests/support/loop_clock.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -88,8 +88,7 @@ TEST(AcceptLoop, MenuCommandsDriveTheLoop) {
     // second, the commands' waits) is the test's: the test moves it.
     LoopClock clock(&hooks);
     std::future<int> loop =
-        std::async(std::launch::async,
-                   [&] { return AcceptLoop(&window.controller, hooks); });
+        std::async(std::launch::async, [&] { return AcceptLoop(&window.controller, hooks); });
     // Moves the clock on until fd is closed, within `limit` of real time.
     auto closedWhileTimeMoves = [&](int fd, std::chrono::milliseconds limit) {
         return WaitFor([&] { return clock.Step() && ClosedWithin(fd, 0ms); }, limit, 0ms);
@@ -97,8 +96,7 @@ TEST(AcceptLoop, MenuCommandsDriveTheLoop) {
 
     // Two ticks: the blink messages start with 0x464 and alternate, and each
     // tick takes a sample.
-    ASSERT_TRUE(
-        clock.StepUntil([&] { return CountBlinks(shell) >= 2 && gSampleCount >= 2; }, 10s));
+    ASSERT_TRUE(clock.StepUntil([&] { return CountBlinks(shell) >= 2 && gSampleCount >= 2; }, 10s));
     std::vector<int> blinks;
     for (int m : shell.Posted())
         if (m == kMsgBlinkOn || m == kMsgBlinkOff)

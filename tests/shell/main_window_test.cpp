@@ -44,10 +44,15 @@ TEST(MenuMarks, FollowStateAndDatMode) {
         bool stop, dat;
     };
     const Case kCases[] = {
-        {0, 1, false, true}, {2, 1, true, true},  {0, 0, false, false}, {2, 0, true, false},
+        {0, 1, false, true},
+        {2, 1, true, true},
+        {0, 0, false, false},
+        {2, 0, true, false},
         // Values the menu does not know leave the marks as the menu is drawn:
         // Stop proxy checked, Load from dat file unchecked.
-        {1, 1, true, true},  {0, 7, false, false}, {5, -1, true, false},
+        {1, 1, true, true},
+        {0, 7, false, false},
+        {5, -1, true, false},
     };
     for (const Case& c : kCases) {
         TrayMenuMarks m = MenuMarksFor(c.state, c.datMode);
@@ -186,7 +191,9 @@ TEST(Commands, RestartStartsNewInstanceThenEndsWithStatusOne) {
         gEvents.push_back("spawn");
         return 0;
     };
-    gWatchdogHooks.endProcess = [](int status) { gEvents.push_back("end " + std::to_string(status)); };
+    gWatchdogHooks.endProcess = [](int status) {
+        gEvents.push_back("end " + std::to_string(status));
+    };
     {
         Window w;
         AddTrayIcon(&w.window);

@@ -33,10 +33,9 @@ static void OnCall(GDBusConnection* bus, const gchar* sender, const gchar*, cons
         std::printf("registered %s %s\n", service.c_str(), path.c_str());
         std::fflush(stdout);
         gItems = service + path;
-        g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
-                                      "org.kde.StatusNotifierWatcher",
-                                      "StatusNotifierItemRegistered",
-                                      g_variant_new("(s)", gItems.c_str()), nullptr);
+        g_dbus_connection_emit_signal(
+            bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+            "StatusNotifierItemRegistered", g_variant_new("(s)", gItems.c_str()), nullptr);
     }
     g_dbus_method_invocation_return_value(call, nullptr);
 }
@@ -70,8 +69,8 @@ static void OnLost(GDBusConnection*, const gchar*, gpointer loop) {
 
 int main() {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
-                   G_BUS_NAME_OWNER_FLAGS_NONE, OnBus, OnName, OnLost, loop, nullptr);
+    g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                   OnBus, OnName, OnLost, loop, nullptr);
     g_main_loop_run(loop);
     return 1;
 }

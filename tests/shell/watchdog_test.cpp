@@ -268,7 +268,7 @@ TEST(Predecessor, CommandLineRules) {
         {{"other", "/waitterminate", "55"}, 55},
         {{"/waitterminate", "5", "/waitterminate", "9"}, 9},  // the later pair wins
         {{"/waitterminate", "5", "/waitterminate", "x"}, 0},  // ... even with no id
-        {{"/waitterminate", "/waitterminate", "8"}, 0},  // the switch took the next argument
+        {{"/waitterminate", "/waitterminate", "8"}, 0},       // the switch took the next argument
         {{"/waitterminate", "99999999999999"}, 0},
     };
     for (const Case& c : kCases) {

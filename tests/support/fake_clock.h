@@ -18,13 +18,13 @@ class FakeClock {
         gClockHooks.sleepMs = [](int ms) { now_ += ms; };
     }
     ~FakeClock() { gClockHooks = saved_; }
-    FakeClock(const FakeClock &) = delete;
-    FakeClock &operator=(const FakeClock &) = delete;
+    FakeClock(const FakeClock&) = delete;
+    FakeClock& operator=(const FakeClock&) = delete;
 
     void Advance(std::chrono::milliseconds by) { now_ += by.count(); }
     long long NowMs() const { return now_.load(); }
 
   private:
-    ClockHooks saved_; // the hooks before, put back at the end
+    ClockHooks saved_;  // the hooks before, put back at the end
     static inline std::atomic<long long> now_{0};
 };

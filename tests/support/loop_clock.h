@@ -14,7 +14,7 @@
 class LoopClock {
   public:
     // Wraps hooks.pumpOne; pass the hooks to AcceptLoop after this.
-    explicit LoopClock(AcceptLoopHooks *hooks) {
+    explicit LoopClock(AcceptLoopHooks* hooks) {
         auto pump = hooks->pumpOne;
         auto passes = passes_;
         hooks->pumpOne = [pump, passes] {
@@ -42,7 +42,7 @@ class LoopClock {
         }
         return cond();
     }
-    FakeClock &Clock() { return clock_; }
+    FakeClock& Clock() { return clock_; }
 
   private:
     FakeClock clock_;

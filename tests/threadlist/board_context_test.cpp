@@ -44,8 +44,8 @@ struct LineCase {
     long start;
     int mode;
     int sawThreadLine;
-    long want;             // result
-    bool thread;           // a thread line: href found
+    long want;    // result
+    bool thread;  // a thread line: href found
     std::string_view href;
     std::string_view key;
     int number;
@@ -56,42 +56,41 @@ struct LineCase {
 };
 
 const LineCase kLineCases[] = {
-    {"sorted view, no files", "<a href=\"1234567890/l50\">12: Some title (345)</a>\n", 0, 0, 1,
-     49, true, "1234567890/", "1234567890", 12, " Some title ", "345", "", false},
+    {"sorted view, no files", "<a href=\"1234567890/l50\">12: Some title (345)</a>\n", 0, 0, 1, 49,
+     true, "1234567890/", "1234567890", 12, " Some title ", "345", "", false},
     {"listing view", "<a href=\"1234567890/l50\">12: Some title (345)</a>\n", 0, 1, 1, 49, true,
      "1234567890/", "", 12, " Some title ", "345",
      "<a href=\"B/1234567890/\" target=b>12: Some title  (345)</a>  ", true},
-    {"number written anew", "<a href=\"77/l50\">  007 : x (3)</a>\n", 0, 1, 0, 34, true, "77/",
-     "", 7, " x ", "3", "<a href=\"B/77/\" target=b>7: x  (3)</a>  ", true},
-    {"( inside the title", "<a href=\"1/\">1: a (b) c (7)</a>\n", 0, 0, 0, 31, true, "1/", "1",
-     1, " a (b) c ", "7", "", true},
-    {"head line kept before the first thread line", "<title>Board</title>\n", 0, 0, 0, 20,
-     false, "", "", 0, "", "", "", true},
-    {"head line dropped after it", "<title>Board</title>\n", 0, 0, 1, 20, false, "", "", 0, "",
-     "", "", false},
+    {"number written anew", "<a href=\"77/l50\">  007 : x (3)</a>\n", 0, 1, 0, 34, true, "77/", "",
+     7, " x ", "3", "<a href=\"B/77/\" target=b>7: x  (3)</a>  ", true},
+    {"( inside the title", "<a href=\"1/\">1: a (b) c (7)</a>\n", 0, 0, 0, 31, true, "1/", "1", 1,
+     " a (b) c ", "7", "", true},
+    {"head line kept before the first thread line", "<title>Board</title>\n", 0, 0, 0, 20, false,
+     "", "", 0, "", "", "", true},
+    {"head line dropped after it", "<title>Board</title>\n", 0, 0, 1, 20, false, "", "", 0, "", "",
+     "", false},
     {"short line", "<br>\n", 0, 1, 0, 4, false, "", "", 0, "", "", "", true},
-    {"javascript link", "<a href=\"javascript:void(0)\">1: x (2)</a>\n", 0, 0, 0, 41, false, "",
-     "", 0, "", "", "", true},
-    {"upper-case tag", "<A HREF=\"123/\">1: title (5)</a>\n", 0, 0, 0, 31, false, "", "", 0, "",
-     "", "", true},
-    {"under 20 bytes", "<a href=\"1/\">1:(2)\n", 0, 0, 0, 18, false, "", "", 0, "", "", "",
-     true},
-    {"no (", "<a href=\"123/\">1: title without count</a>\n", 0, 0, 0, 41, false, "", "", 0, "",
-     "", "", true},
-    {"no ) after the last (", "<a href=\"123/\">1: title (5</a>\n", 0, 0, 0, 30, false, "", "",
+    {"javascript link", "<a href=\"javascript:void(0)\">1: x (2)</a>\n", 0, 0, 0, 41, false, "", "",
      0, "", "", "", true},
-    {"no : after the link", "<a href=\"123/\">1 title (5)</a>\n", 0, 0, 0, 30, false, "", "", 0,
+    {"upper-case tag", "<A HREF=\"123/\">1: title (5)</a>\n", 0, 0, 0, 31, false, "", "", 0, "", "",
+     "", true},
+    {"under 20 bytes", "<a href=\"1/\">1:(2)\n", 0, 0, 0, 18, false, "", "", 0, "", "", "", true},
+    {"no (", "<a href=\"123/\">1: title without count</a>\n", 0, 0, 0, 41, false, "", "", 0, "", "",
+     "", true},
+    {"no ) after the last (", "<a href=\"123/\">1: title (5</a>\n", 0, 0, 0, 30, false, "", "", 0,
      "", "", "", true},
-    {"no : in the line, one in the next", "<a href=\"123/\">1 title (5)</a>\nx: y (1)\n", 0, 0,
-     0, 30, false, "", "", 0, "", "", "", true},
+    {"no : after the link", "<a href=\"123/\">1 title (5)</a>\n", 0, 0, 0, 30, false, "", "", 0, "",
+     "", "", true},
+    {"no : in the line, one in the next", "<a href=\"123/\">1 title (5)</a>\nx: y (1)\n", 0, 0, 0,
+     30, false, "", "", 0, "", "", "", true},
     {"no / in the line, one in the next", "<a href=\"123\">1: title (5)</a>\n/\n", 0, 0, 0, 30,
      false, "", "", 0, "", "", "", true},
-    {"last ( before the :", "<a href=\"123/\">(5) 1: title</a>\n", 0, 0, 0, 31, false, "", "",
-     0, "", "", "", true},
-    {"second line of a body", "<html>\n<a href=\"9/\">3: t (4)</a>\n", 7, 0, 1, 32, true, "9/",
-     "9", 3, " t ", "4", "", false},
-    {"line feed at offset 0", "\n<a href=\"9/\">3: t (4)</a>\n", 0, 0, 0, 0, false, "", "", 0,
+    {"last ( before the :", "<a href=\"123/\">(5) 1: title</a>\n", 0, 0, 0, 31, false, "", "", 0,
      "", "", "", true},
+    {"second line of a body", "<html>\n<a href=\"9/\">3: t (4)</a>\n", 7, 0, 1, 32, true, "9/", "9",
+     3, " t ", "4", "", false},
+    {"line feed at offset 0", "\n<a href=\"9/\">3: t (4)</a>\n", 0, 0, 0, 0, false, "", "", 0, "",
+     "", "", true},
     {"no line feed", "<a href=\"9/\">3: t (4)</a>", 0, 1, 0, -1, false, "", "", 0, "", "", "",
      false},
     {"start past the end", "abc\n", 4, 1, 0, -1, false, "", "", 0, "", "", "", false},
@@ -147,24 +146,24 @@ const HistoryCase kHistoryCases[] = {
     {"not a number", "5", "abc\r\n", false, std::nullopt, 0, 0, false, ""},
     {"blanks and a tail", "50", "  42abc\r\n7\r\n", false, std::nullopt, 42, 1, false, ""},
     {"bare line feed", "50", "12\n", false, std::nullopt, 12, 1, false, ""},
-    {"listed count far below", "-9223372036854775807", "3\r\n", false, std::nullopt, 3, 0,
-     false, ""},
-    {"listed count far above", "99999999999999999999999", "3\r\n", false, std::nullopt, 3, 1,
-     false, ""},
+    {"listed count far below", "-9223372036854775807", "3\r\n", false, std::nullopt, 3, 0, false,
+     ""},
+    {"listed count far above", "99999999999999999999999", "3\r\n", false, std::nullopt, 3, 1, false,
+     ""},
     {"stored data without read count", "5", std::nullopt, true, std::nullopt, 0, 0, false, ""},
     {"three posts", "10", "3\r\n", false,
      "kelmor@[2009/05/17 PM 03:04:05 (Sunday)][FROM=a][mail=][MESSAGE=x]\r\n"
      "kelmor@[a]\r\nkelmor@[2009/05/18 AM 01:00:00 (Monday)][FROM=][mail=][MESSAGE=y]\r\n",
      3, 1, false, "3"},
     {"a message over two lines", "10", "3\r\n", false,
-     "kelmor@[2009/05/17 PM 03:04:05 (Sunday)][FROM=][mail=][MESSAGE=one\r\ntwo]\r\n", 3, 1,
-     false, "1"},
+     "kelmor@[2009/05/17 PM 03:04:05 (Sunday)][FROM=][mail=][MESSAGE=one\r\ntwo]\r\n", 3, 1, false,
+     "1"},
     {"no record", "10", "3\r\n", false, "something else\r\n", 3, 1, false, "0"},
     {"empty post log", "10", "3\r\n", false, "", 3, 1, false, "0"},
     {"last piece cut short", "10", "3\r\n", false, "kelmor@[a]\r\nkelmor@[", 3, 1, false, "1"},
     {"last piece of nine bytes", "10", "3\r\n", false, "kelmor@[a", 3, 1, false, "1"},
-    {"post log without read-count file", "10", std::nullopt, false, "kelmor@[a]\r\n", 0, 0,
-     false, ""},
+    {"post log without read-count file", "10", std::nullopt, false, "kelmor@[a]\r\n", 0, 0, false,
+     ""},
 };
 
 TEST(ReadThreadListLine, LocalHistory) {
@@ -212,10 +211,10 @@ TEST(ReadThreadListLine, ListingViewLooksUpNothing) {
 // the rebuilt link come out the same way.
 TEST(ReadThreadListLine, ThreadLinkForms) {
     struct Case {
-        const char *what;
+        const char* what;
         std::string_view line;
         std::string_view href;
-        std::string_view link; // the rebuilt link's target with baseHref "B/"
+        std::string_view link;  // the rebuilt link's target with baseHref "B/"
     };
     const Case kCases[] = {
         {"relative to the base", "<a href=\"1234567890/l50\">12: Title (8)</a>\n", "1234567890/",
@@ -260,7 +259,7 @@ TEST(ReadThreadListLine, ThreadLinkForms) {
     folder.Write("1234567890.txt", "kelmor@[a]\r\n");
     BoardContext context;
     context.boardFolder = folder.Path();
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         ThreadListEntry e;
         ASSERT_EQ(ReadThreadListLine(context, c.line, &e, 0, "http://L/log/", 0, 1, "b", "B/"),
                   long(c.line.size() - 1))
@@ -302,7 +301,7 @@ TEST(ReadThreadListLine, ReadCgiTargets) {
         {"http://h.bbs.test/test/read.cgi/b", false, "", ""},
         {"http://h.bbs.test/test/read.cgi/b/1?x/", false, "", ""},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         std::string_view href, key;
         EXPECT_EQ(ReadCgiThreadLink(c.target, &href, &key), c.ok) << c.target;
         EXPECT_EQ(href, c.href) << c.target;
@@ -338,8 +337,7 @@ const FolderCase kFolderCases[] = {
     {"dot-dot board", "/../subback.html", "log", "1.2.3.4", "127.0.0.1", "news.bbs.test", ""},
     {"query in the board", "/subback.html?x=/y", "log", "1.2.3.4", "127.0.0.1", "news.bbs.test",
      ""},
-    {"host with a slash", "/board/subback.html", "log", "1.2.3.4", "127.0.0.1", "a/b.bbs.test",
-     ""},
+    {"host with a slash", "/board/subback.html", "log", "1.2.3.4", "127.0.0.1", "a/b.bbs.test", ""},
     {"host of dots", "/board/subback.html", "log", "1.2.3.4", "127.0.0.1", "..", ""},
     {"no log folder", "/board/subback.html", "", "1.2.3.4", "127.0.0.1", "news.bbs.test", ""},
 };

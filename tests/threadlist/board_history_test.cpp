@@ -46,7 +46,8 @@ struct ChangeCase {
 };
 
 const ChangeCase kChanges[] = {
-    {"read count rewritten in place", [](const TempFolder& f) { f.Write("1.red", "7\r\n"); },
+    {"read count rewritten in place",
+     [](const TempFolder& f) { f.Write("1.red", "7\r\n"); },
      {7, "http://L/1.dat", "1"}},
     {"stored thread removed",
      [](const TempFolder& f) { std::filesystem::remove(f.Path("1.dat")); },

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <algorithm>
 #include <vector>
 
 #include "threadlist/sjis_text.h"
@@ -142,7 +142,7 @@ TEST(WritePostLog, RecordAndNameMailOfAForm) {
 // A board that serves UTF-8 confirms a post in UTF-8: the post is recorded.
 TEST(FindPostedText, EitherEncoding) {
     const std::string utf8 = "\xe6\x9b\xb8\xe3\x81\x8d\xe3\x81\x93\xe3\x81\xbf\xe3\x81"
-                             "\xbe\xe3\x81\x97\xe3\x81\x9f"; // 書きこみました
+                             "\xbe\xe3\x81\x97\xe3\x81\x9f";  // 書きこみました
     const std::string sjis(kPostedText);
     struct Case {
         std::string page;
@@ -156,7 +156,7 @@ TEST(FindPostedText, EitherEncoding) {
         {"nothing here", std::string::npos},
         {"", std::string::npos},
     };
-    for (const Case &c : kCases)
+    for (const Case& c : kCases)
         EXPECT_EQ(FindPostedText(c.page), c.want) << c.page;
 
     TempFolder f;
@@ -216,8 +216,8 @@ TEST(WritePostLog, ReadCountFile) {
         Body reply = c.confirmed ? Confirmed() : Body{};
         if (!c.confirmed)
             reply.data = "<html>ERROR</html>";
-        WritePostLog(f.Path("1.txt"), f.Path("1.red"), f.Path("b.tmp"), "1", request, form,
-                     reply, c.newReadCount);
+        WritePostLog(f.Path("1.txt"), f.Path("1.red"), f.Path("b.tmp"), "1", request, form, reply,
+                     c.newReadCount);
         bool redOk = false;
         std::string red = f.Read("1.red", &redOk);
         EXPECT_EQ(redOk, !c.wantRed.empty()) << c.what;
@@ -233,8 +233,8 @@ TEST(WritePostLog, PostLogThatDoesNotOpenStopsEverything) {
     Body form;
     form.data = "FROM=a&mail=b&MESSAGE=c";
     Body reply = Confirmed();
-    WritePostLog(f.Path("missing/1.txt"), f.Path("1.red"), f.Path("b.tmp"), "1", post, form,
-                 reply, 12);
+    WritePostLog(f.Path("missing/1.txt"), f.Path("1.red"), f.Path("b.tmp"), "1", post, form, reply,
+                 12);
     EXPECT_FALSE(fs::exists(f.Path("1.red")));
     EXPECT_FALSE(fs::exists(f.Path("b.tmp")));
 }
@@ -255,41 +255,112 @@ struct ThreadCase {
 };
 
 const std::vector<ThreadCase> kThreadCases = {
-    {"thread page Referer", "POST",
+    {"thread page Referer",
+     "POST",
      {{"Referer", "http://news.bbs.test/test/read.cgi/board/1234567890/l50"}},
-     "FROM=&mail=&MESSAGE=x", true, 1, "shared/news.bbs.test/board", "1234567890"},
-    {"confirmation page: from the form", "POST",
+     "FROM=&mail=&MESSAGE=x",
+     true,
+     1,
+     "shared/news.bbs.test/board",
+     "1234567890"},
+    {"confirmation page: from the form",
+     "POST",
      {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
-     "FROM=&mail=&MESSAGE=x&bbs=board&key=1234567890&time=1", true, 1,
-     "shared/news.bbs.test/board", "1234567890"},
-    {"index page: from the form, key last", "POST",
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=1234567890&time=1",
+     true,
+     1,
+     "shared/news.bbs.test/board",
+     "1234567890"},
+    {"index page: from the form, key last",
+     "POST",
      {{"Referer", "http://news.bbs.test/board/index.html"}},
-     "bbs=board&FROM=&mail=&MESSAGE=x&key=1234567890", true, 1,
-     "shared/news.bbs.test/board", "1234567890"},
-    {"new thread: no key", "POST", {{"Referer", "http://news.bbs.test/board/index.html"}},
-     "subject=s&FROM=&mail=&MESSAGE=x&bbs=board&time=1", true, 1, "", ""},
-    {"a form-less Referer, then a thread page one", "POST",
+     "bbs=board&FROM=&mail=&MESSAGE=x&key=1234567890",
+     true,
+     1,
+     "shared/news.bbs.test/board",
+     "1234567890"},
+    {"new thread: no key",
+     "POST",
+     {{"Referer", "http://news.bbs.test/board/index.html"}},
+     "subject=s&FROM=&mail=&MESSAGE=x&bbs=board&time=1",
+     true,
+     1,
+     "",
+     ""},
+    {"a form-less Referer, then a thread page one",
+     "POST",
      {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"},
       {"Referer", "http://news.bbs.test/test/read.cgi/other/42/"}},
-     "FROM=&mail=&MESSAGE=x", true, 1, "shared/news.bbs.test/other", "42"},
-    {"Referer name in lower case", "POST",
+     "FROM=&mail=&MESSAGE=x",
+     true,
+     1,
+     "shared/news.bbs.test/other",
+     "42"},
+    {"Referer name in lower case",
+     "POST",
      {{"referer", "http://news.bbs.test/test/read.cgi/board/1234567890/"}},
-     "FROM=&mail=&MESSAGE=x&bbs=board&key=1", true, 1, "", ""},
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=1",
+     true,
+     1,
+     "",
+     ""},
     {"no Referer", "POST", {}, "FROM=&mail=&MESSAGE=x&bbs=board&key=1", true, 1, "", ""},
-    {"not confirmed", "POST", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
-     "FROM=&mail=&MESSAGE=x&bbs=board&key=1", false, 1, "", ""},
-    {"not a POST", "GET", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
-     "FROM=&mail=&MESSAGE=x&bbs=board&key=1", true, 1, "", ""},
-    {"not enabled", "POST", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
-     "FROM=&mail=&MESSAGE=x&bbs=board&key=1", true, 0, "", ""},
-    {"board climbing out", "POST", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
-     "FROM=&mail=&MESSAGE=x&bbs=../../up&key=1", true, 1, "", ""},
-    {"key climbing out", "POST", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
-     "FROM=&mail=&MESSAGE=x&bbs=board&key=../1", true, 1, "", ""},
-    {"key too long", "POST", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
-     "FROM=&mail=&MESSAGE=x&bbs=board&key=" + std::string(3000, '1'), true, 1, "", ""},
-    {"empty board", "POST", {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
-     "FROM=&mail=&MESSAGE=x&bbs=&key=1", true, 1, "", ""},
+    {"not confirmed",
+     "POST",
+     {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=1",
+     false,
+     1,
+     "",
+     ""},
+    {"not a POST",
+     "GET",
+     {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=1",
+     true,
+     1,
+     "",
+     ""},
+    {"not enabled",
+     "POST",
+     {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=1",
+     true,
+     0,
+     "",
+     ""},
+    {"board climbing out",
+     "POST",
+     {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=../../up&key=1",
+     true,
+     1,
+     "",
+     ""},
+    {"key climbing out",
+     "POST",
+     {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=../1",
+     true,
+     1,
+     "",
+     ""},
+    {"key too long",
+     "POST",
+     {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=board&key=" + std::string(3000, '1'),
+     true,
+     1,
+     "",
+     ""},
+    {"empty board",
+     "POST",
+     {{"Referer", "http://news.bbs.test/test/bbs.cgi?guid=ON"}},
+     "FROM=&mail=&MESSAGE=x&bbs=&key=1",
+     true,
+     1,
+     "",
+     ""},
 };
 
 TEST(RecordPost, FindsTheThreadOfAPost) {
@@ -331,8 +402,8 @@ TEST(RecordPost, HostsThatAreNotFoldersOfTheArchive) {
         Body form;
         form.data = "FROM=&mail=&MESSAGE=x&bbs=board&key=1";
         BoardContext context;
-        RecordPost(&context, request, headers, form, Confirmed(), log.Root(), "10.1.1.1",
-                   "shared", host, 1, 0);
+        RecordPost(&context, request, headers, form, Confirmed(), log.Root(), "10.1.1.1", "shared",
+                   host, 1, 0);
         EXPECT_TRUE(fs::is_empty(log.Root())) << host;
         EXPECT_EQ(context.boardFolder, "") << host;
     }

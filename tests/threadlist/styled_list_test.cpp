@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string Built(const std::string &path, const std::string &board) {
+std::string Built(const std::string& path, const std::string& board) {
     BoardContext context;
     StartLine request{"GET", path, "HTTP/1.1"};
     HeaderList headers;
@@ -22,7 +22,7 @@ std::string Built(const std::string &path, const std::string &board) {
     return body.data;
 }
 
-int Count(const std::string &hay, const std::string &needle) {
+int Count(const std::string& hay, const std::string& needle) {
     int n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
         n++;
@@ -35,7 +35,7 @@ TEST(StyledList, BothViewsGetStyleSheetViewportAndHeaderCells) {
         "<a href=\"1/l50\">1: t (2)</a>\n<a href=\"2/l50\">2: u (3)</a>\n";
     const std::string noTitle = "<html>\n<a href=\"1/l50\">1: t (2)</a>\n";
     struct Case {
-        const char *what;
+        const char* what;
         std::string path, board;
         int headerCells;
     };
@@ -45,7 +45,7 @@ TEST(StyledList, BothViewsGetStyleSheetViewportAndHeaderCells) {
         {"sorted view", "/board/subback.html?sort=0du0000", withTitle, 6},
         {"sorted view without a title", "/board/subback.html?sort=3uu0uuu", noTitle, 6},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         std::string page = Built(c.path, c.board);
         const std::string plain = page;
         ASSERT_EQ(StyleThreadListPage(&page, "192.168.1.20"), 0) << c.what;
@@ -72,7 +72,7 @@ TEST(StyledList, BothViewsGetStyleSheetViewportAndHeaderCells) {
 }
 
 TEST(StyledList, OtherPagesAndTheReplyLength) {
-    for (const char *other : {"", "<html>\n<a href=\"1/l50\">x</a>", "<html><head><body>"}) {
+    for (const char* other : {"", "<html>\n<a href=\"1/l50\">x</a>", "<html><head><body>"}) {
         std::string page = other;
         EXPECT_EQ(StyleThreadListPage(&page, "127.0.0.1"), -1) << other;
         EXPECT_EQ(page, other);
@@ -87,4 +87,4 @@ TEST(StyledList, OtherPagesAndTheReplyLength) {
     EXPECT_EQ(body.data.rfind("<!DOCTYPE html>", 0), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -14,10 +14,9 @@ struct StateCase {
 };
 
 const StateCase kStateCases[] = {
-    {"0du0000", "0du0000"},  {"3uu0uuu", "3uu0uuu"}, {"5d0ddud", "5d0ddud"},
-    {"ort=9xx", "0u00000"},  {"9xxxxxx", "0u00000"}, {"6dx0u1d", "0d00u0d"},
-    {"/000000", "0000000"},  {"3", "3u00000"},       {"", "0u00000"},
-    {"4U D uu", "4u000uu"},
+    {"0du0000", "0du0000"}, {"3uu0uuu", "3uu0uuu"}, {"5d0ddud", "5d0ddud"}, {"ort=9xx", "0u00000"},
+    {"9xxxxxx", "0u00000"}, {"6dx0u1d", "0d00u0d"}, {"/000000", "0000000"}, {"3", "3u00000"},
+    {"", "0u00000"},        {"4U D uu", "4u000uu"},
 };
 
 TEST(CorrectSortState, CharacterByCharacter) {
@@ -52,18 +51,10 @@ struct SortCase {
 };
 
 const std::vector<SortCase> kSortCases = {
-    {0, "0u00000", {4, 3, 2, 1}},
-    {0, "0d00000", {1, 2, 3, 4}},
-    {0, "0000000", {3, 1, 4, 2}},
-    {3, "3000u00", {2, 1, 4, 3}},
-    {3, "3000d00", {3, 4, 1, 2}},
-    {4, "40000u0", {1, 4, 2, 3}},
-    {4, "40000d0", {3, 2, 4, 1}},
-    {5, "500000u", {2, 1, 4, 3}},
-    {5, "500000d", {3, 4, 1, 2}},
-    {2, "2uuuuuu", {3, 1, 4, 2}},
-    {2, "2dddddd", {3, 1, 4, 2}},
-    {3, "3uuu0uu", {3, 1, 4, 2}},
+    {0, "0u00000", {4, 3, 2, 1}}, {0, "0d00000", {1, 2, 3, 4}}, {0, "0000000", {3, 1, 4, 2}},
+    {3, "3000u00", {2, 1, 4, 3}}, {3, "3000d00", {3, 4, 1, 2}}, {4, "40000u0", {1, 4, 2, 3}},
+    {4, "40000d0", {3, 2, 4, 1}}, {5, "500000u", {2, 1, 4, 3}}, {5, "500000d", {3, 4, 1, 2}},
+    {2, "2uuuuuu", {3, 1, 4, 2}}, {2, "2dddddd", {3, 1, 4, 2}}, {3, "3uuu0uu", {3, 1, 4, 2}},
 };
 
 TEST(SortThreadList, EachColumnAndDirection) {
@@ -88,8 +79,8 @@ TEST(SortThreadList, NewPostsMarkGroupsTheMarkedThreads) {
         std::vector<int> marks;
         for (const ThreadListEntry& e : context.threadEntries)
             marks.push_back(e.hasNew);
-        std::vector<int> want = state[2] == 'u' ? std::vector<int>{1, 1, 0, 0}
-                                                : std::vector<int>{0, 0, 1, 1};
+        std::vector<int> want =
+            state[2] == 'u' ? std::vector<int>{1, 1, 0, 0} : std::vector<int>{0, 0, 1, 1};
         EXPECT_EQ(marks, want) << state;
     }
 }
@@ -141,8 +132,7 @@ TEST(RewriteThreadList, ReplacesLengthAndTypeWhateverTheirCase) {
         body.data = "<html>\n<a href=\"1/l50\">1: t (2)</a>\n";
         RewriteThreadList(&context, request, &headers, &body, "", "127.0.0.1", "127.0.0.1",
                           "127.0.0.1", "news.bbs.test");
-        ASSERT_NE(body.data.find("<a href=\"1/\" target=board>1: t  (2)</a>  "),
-                  std::string::npos)
+        ASSERT_NE(body.data.find("<a href=\"1/\" target=board>1: t  (2)</a>  "), std::string::npos)
             << c.what;
         // A rewritten list carries no read count: the body holds its bytes
         // only (the thread page's count rides in RequestContext::newReadCount).
@@ -202,13 +192,13 @@ TEST(RewriteThreadList, LeavesOtherRepliesAlone) {
 // A board that serves UTF-8: the list is a UTF-8 page, its own texts UTF-8,
 // the board's titles (an emoji among them) as they came.
 TEST(RewriteThreadList, Utf8BoardGivesAUtf8List) {
-    const std::string smile = "\xf0\x9f\x98\x80";                                   // 😀
-    const std::string titleU8 = "\xe3\x82\xbf\xe3\x82\xa4\xe3\x83\x88\xe3\x83\xab"; // タイトル
+    const std::string smile = "\xf0\x9f\x98\x80";                                    // 😀
+    const std::string titleU8 = "\xe3\x82\xbf\xe3\x82\xa4\xe3\x83\x88\xe3\x83\xab";  // タイトル
     const std::string page =
         "<html>\n<title>B</title>\n<a href=\"1/l50\">1: \xe3\x81\x82 " + smile + "(2)</a>\n";
     struct Case {
-        const char *what;
-        const char *type;
+        const char* what;
+        const char* type;
         std::string body;
         bool utf8;
     };
@@ -218,8 +208,8 @@ TEST(RewriteThreadList, Utf8BoardGivesAUtf8List) {
          true},
         {"Shift_JIS", "text/html", "<html>\n<a href=\"1/\">1: \x82\xa0(2)</a>\n", false},
     };
-    for (const Case &c : kCases) {
-        for (const char *query : {"", "?sort=0du0000"}) {
+    for (const Case& c : kCases) {
+        for (const char* query : {"", "?sort=0du0000"}) {
             BoardContext context;
             StartLine request{"GET", std::string("/board/subback.html") + query, "HTTP/1.1"};
             HeaderList headers = Headers({{"Content-Type", c.type}, {"Content-Length", "1"}});

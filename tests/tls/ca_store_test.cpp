@@ -21,20 +21,20 @@ struct Home {
         dir = mkdtemp(name);
     }
     ~Home() { fs::remove_all(dir); }
-    std::string Path(const std::string &rel) const { return dir + "/" + rel; }
-    std::string Read(const std::string &rel) const {
+    std::string Path(const std::string& rel) const { return dir + "/" + rel; }
+    std::string Read(const std::string& rel) const {
         std::ifstream f(Path(rel), std::ios::binary);
         std::ostringstream ss;
         ss << f.rdbuf();
         return ss.str();
     }
-    void Write(const std::string &rel, const std::string &bytes) const {
+    void Write(const std::string& rel, const std::string& bytes) const {
         fs::create_directories(fs::path(Path(rel)).parent_path());
         std::ofstream(Path(rel), std::ios::binary) << bytes;
     }
     std::vector<std::string> Files() const {
         std::vector<std::string> out;
-        for (auto &e : fs::recursive_directory_iterator(dir))
+        for (auto& e : fs::recursive_directory_iterator(dir))
             if (e.is_regular_file())
                 out.push_back(fs::relative(e.path(), dir).string());
         std::sort(out.begin(), out.end());
@@ -58,7 +58,7 @@ TEST(PermittedNames, SuffixesBecomeDnsSubtrees) {
         {{"..bbs.test"}, -1, {}},
         {{".a..test"}, -1, {}},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         std::vector<std::string> got;
         testing::internal::CaptureStderr();
         EXPECT_EQ(PermittedNames(c.in, &got), c.rc) << c.in[0];
@@ -75,10 +75,10 @@ TEST(PermittedNames, SuffixesBecomeDnsSubtrees) {
 TEST(MakeCa, ExtensionsReadBackWithOpenSsl) {
     CaAuthority ca;
     ASSERT_EQ(MakeCa({"bbs.test", "bbs2.test"}, &ca), 0);
-    X509 *cert = ca.cert.get();
+    X509* cert = ca.cert.get();
 
     int crit = -1;
-    auto *bc = static_cast<BASIC_CONSTRAINTS *>(
+    auto* bc = static_cast<BASIC_CONSTRAINTS*>(
         X509_get_ext_d2i(cert, NID_basic_constraints, &crit, nullptr));
     ASSERT_NE(bc, nullptr);
     EXPECT_EQ(crit, 1);
@@ -89,7 +89,7 @@ TEST(MakeCa, ExtensionsReadBackWithOpenSsl) {
 
     EXPECT_EQ(X509_get_key_usage(cert), uint32_t(KU_KEY_CERT_SIGN | KU_CRL_SIGN));
     EXPECT_EQ(X509_get_extension_flags(cert) & EXFLAG_CA, uint32_t(EXFLAG_CA));
-    EXPECT_EQ(X509_check_issued(cert, cert), X509_V_OK); // self-signed
+    EXPECT_EQ(X509_check_issued(cert, cert), X509_V_OK);  // self-signed
 
     bool critical = false;
     EXPECT_EQ(PermittedDnsNames(cert, &critical),
@@ -97,7 +97,7 @@ TEST(MakeCa, ExtensionsReadBackWithOpenSsl) {
     EXPECT_TRUE(critical);
     EXPECT_EQ(ca.permitted, (std::vector<std::string>{"bbs.test", "bbs2.test"}));
 
-    EVP_PKEY *pub = X509_get0_pubkey(cert);
+    EVP_PKEY* pub = X509_get0_pubkey(cert);
     ASSERT_NE(pub, nullptr);
     EXPECT_TRUE(EVP_PKEY_is_a(pub, "EC"));
     char group[64] = {};
@@ -106,7 +106,7 @@ TEST(MakeCa, ExtensionsReadBackWithOpenSsl) {
     EXPECT_STREQ(group, "prime256v1");
 
     EXPECT_EQ(ca.pem.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(ca.der.data());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(ca.der.data());
     X509Ptr back(d2i_X509(nullptr, &p, long(ca.der.size())));
     ASSERT_TRUE(back);
     EXPECT_EQ(X509_cmp(back.get(), cert), 0);
@@ -146,7 +146,7 @@ TEST(LoadOrMakeCa, MakesKeepsAndReplacesItsFiles) {
     std::vector<std::string> files = home.Files();
     ASSERT_EQ(files.size(), 4u);
     std::string oldPem;
-    for (const std::string &f : files)
+    for (const std::string& f : files)
         if (f.starts_with("ca/kelmor-ca-") && f.ends_with(".pem"))
             oldPem = f;
     ASSERT_NE(oldPem, "");
@@ -159,10 +159,10 @@ TEST(LoadOrMakeCa, BadFilesAreNamedAndLeftAlone) {
     CaAuthority good;
     ASSERT_EQ(MakeCa({"bbs.test"}, &good), 0);
     struct Case {
-        const char *what;
-        const char *pem; // nullptr: no file
-        const char *key;
-        const char *named; // the file the stderr line names
+        const char* what;
+        const char* pem;  // nullptr: no file
+        const char* key;
+        const char* named;  // the file the stderr line names
     };
     const std::string pem = good.pem;
     const Case kCases[] = {
@@ -173,7 +173,7 @@ TEST(LoadOrMakeCa, BadFilesAreNamedAndLeftAlone) {
         {"key without certificate", nullptr, "garbage", "kelmor-ca.pem"},
         {"certificate without key", pem.c_str(), nullptr, "kelmor-ca.key"},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         Home home;
         if (c.pem)
             home.Write("ca/kelmor-ca.pem", c.pem);
@@ -197,4 +197,4 @@ TEST(LoadOrMakeCa, BadFilesAreNamedAndLeftAlone) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -44,7 +44,7 @@ class TlsStreamTest : public testing::Test {
         unsetenv("SSL_CERT_FILE");
     }
     // A client side whose trust store is `file` only.
-    void TrustOnly(const std::string &file) {
+    void TrustOnly(const std::string& file) {
         setenv("SSL_CERT_FILE", file.c_str(), 1);
         setenv("SSL_CERT_DIR", "/nonexistent", 1);
         ASSERT_EQ(client_.Init(), 0);
@@ -137,12 +137,12 @@ TEST_F(TlsStreamTest, RefusedHandshakes) {
     close(tmp);
     std::ofstream(name) << stranger.pem;
     struct Case {
-        const char *what;
-        const char *serverHost; // the CONNECT host
-        const char *clientSni;  // nullptr: no SNI at all
+        const char* what;
+        const char* serverHost;  // the CONNECT host
+        const char* clientSni;   // nullptr: no SNI at all
         std::string trust;
-        const char *serverWhy;
-        const char *clientWhy;
+        const char* serverWhy;
+        const char* clientWhy;
         size_t minted;
     };
     const Case kCases[] = {
@@ -152,7 +152,7 @@ TEST_F(TlsStreamTest, RefusedHandshakes) {
         {"untrusted CA", "news.bbs.test", "news.bbs.test", name, "",
          "unable to get local issuer certificate", 1},
     };
-    for (const Case &c : kCases) {
+    for (const Case& c : kCases) {
         TrustOnly(c.trust);
         TlsServerSide server;
         LeafCache leaves(&ca_);
@@ -187,4 +187,4 @@ TEST_F(TlsStreamTest, RefusedHandshakes) {
     unlink(name);
 }
 
-} // namespace
+}  // namespace

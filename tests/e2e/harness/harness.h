@@ -107,9 +107,9 @@ using ::WaitFor;  // tests/support/wait_for.h
 struct OriginRequest {
     StartLine startLine;  // word2 as sent: a path, or an absolute URL in proxy mode
     HeaderList headers;
-    std::string body;       // de-chunked when the request was chunked
-    std::string rawHead;    // the head bytes as received
-    int connectionId = 0;   // the same for requests on one connection
+    std::string body;                                 // de-chunked when the request was chunked
+    std::string rawHead;                              // the head bytes as received
+    int connectionId = 0;                             // the same for requests on one connection
     std::string Header(std::string_view name) const;  // first live value or ""
     // Host of the request: from an absolute target, else the Host header (port cut).
     std::string Host() const;
@@ -126,9 +126,9 @@ struct OriginReply {
     std::string reason = "OK";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool noLength = false;       // send no length: the body ends when we close
-    bool closeAfter = false;     // close the connection after this reply
-    std::string raw;             // bytes sent verbatim
+    bool noLength = false;            // send no length: the body ends when we close
+    bool closeAfter = false;          // close the connection after this reply
+    std::string raw;                  // bytes sent verbatim
     std::vector<std::string> pieces;  // raw bytes sent in pieces with a pause between
     std::chrono::milliseconds piecePause{20};
     // Streams a long body: called until it returns false, each call appending

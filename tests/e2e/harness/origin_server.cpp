@@ -128,7 +128,8 @@ void OriginServer::Impl::Serve(int fd, int id) {
             bodyBytes += (long long)piece.size();
             bodySum = Fnv1a(piece, bodySum);
             if (req.body.size() < keepLimit)
-                req.body.append(piece.substr(0, std::min(piece.size(), keepLimit - req.body.size())));
+                req.body.append(
+                    piece.substr(0, std::min(piece.size(), keepLimit - req.body.size())));
         };
         const std::string* te = HeaderValue(req.headers, "Transfer-Encoding");
         bool ok = true;
@@ -242,8 +243,8 @@ unsigned long long OriginServer::BodyChecksum() {
     return impl_->bodySum;
 }
 
-OriginReply ServeContent(const OriginRequest& req, std::string_view content,
-                         std::string_view etag, bool ignoreRanges) {
+OriginReply ServeContent(const OriginRequest& req, std::string_view content, std::string_view etag,
+                         bool ignoreRanges) {
     OriginReply r;
     r.headers.push_back({"Content-Type", "text/plain"});
     if (!etag.empty())

@@ -37,26 +37,26 @@ struct TlsOrigin::Impl {
     std::vector<std::string> names;
     std::map<std::string, TestCert> kinds;
     std::map<std::string, std::shared_ptr<LeafCert>> leaves;
-    CaAuthority ca;       // the test CA, trusted through SSL_CERT_FILE
-    CaAuthority stranger; // trusted by nobody
+    CaAuthority ca;        // the test CA, trusted through SSL_CERT_FILE
+    CaAuthority stranger;  // trusted by nobody
     SslCtxPtr ctx;
 
     void AcceptLoop();
     void Serve(int fd);
-    std::shared_ptr<LeafCert> LeafFor(const std::string &host);
+    std::shared_ptr<LeafCert> LeafFor(const std::string& host);
     void Track(int fd) {
         std::lock_guard<std::mutex> lock(mu);
         openFds.push_back(fd);
     }
 };
 
-static int ConnectLoopback(const std::string &host, int port) {
+static int ConnectLoopback(const std::string& host, int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1) {
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1) {
         close(fd);
         return -1;
     }
@@ -79,7 +79,7 @@ static void PumpRaw(int a, int b) {
     }
 }
 
-static void PumpTls(SSL *ssl, int tlsFd, int plain) {
+static void PumpTls(SSL* ssl, int tlsFd, int plain) {
     char buf[65536];
     pollfd p[2] = {{tlsFd, POLLIN, 0}, {plain, POLLIN, 0}};
     for (;;) {
@@ -104,14 +104,14 @@ static void PumpTls(SSL *ssl, int tlsFd, int plain) {
     }
 }
 
-std::shared_ptr<LeafCert> TlsOrigin::Impl::LeafFor(const std::string &host) {
+std::shared_ptr<LeafCert> TlsOrigin::Impl::LeafFor(const std::string& host) {
     std::lock_guard<std::mutex> lock(mu);
     TestCert kind = kinds.count(host) ? kinds[host] : TestCert::Good;
     std::string key = host + "/" + std::to_string(int(kind));
-    auto &slot = leaves[key];
+    auto& slot = leaves[key];
     if (!slot) {
         slot = std::make_shared<LeafCert>();
-        const CaAuthority &by = kind == TestCert::Untrusted ? stranger : ca;
+        const CaAuthority& by = kind == TestCert::Untrusted ? stranger : ca;
         std::string name = kind == TestCert::WrongName ? "wrong-name.bbs.test" : host;
         if (MintLeaf(by, name, slot.get()) == -1)
             slot.reset();
@@ -119,9 +119,9 @@ std::shared_ptr<LeafCert> TlsOrigin::Impl::LeafFor(const std::string &host) {
     return slot;
 }
 
-static int OnName(SSL *ssl, int *alert, void *) {
-    auto *impl = static_cast<TlsOrigin::Impl *>(SSL_get_app_data(ssl));
-    const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+static int OnName(SSL* ssl, int* alert, void*) {
+    auto* impl = static_cast<TlsOrigin::Impl*>(SSL_get_app_data(ssl));
+    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (!sni) {
         *alert = SSL_AD_UNRECOGNIZED_NAME;
         return SSL_TLSEXT_ERR_ALERT_FATAL;
@@ -185,7 +185,7 @@ void TlsOrigin::Impl::Serve(int fd) {
         return;
     {
         std::lock_guard<std::mutex> lock(mu);
-        const char *sni = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
+        const char* sni = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
         names.push_back(sni ? sni : "");
     }
     int plain = ConnectLoopback("127.0.0.1", plainPort);
@@ -241,13 +241,13 @@ TlsOrigin::TlsOrigin(int plainPort) : impl_(std::make_unique<Impl>()) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == -1 || listen(fd, 128) == -1) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 || listen(fd, 128) == -1) {
         ADD_FAILURE() << "tls origin: bind/listen: " << std::strerror(errno);
         close(fd);
         return;
     }
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     impl_->listenFd = fd;
     impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
@@ -269,13 +269,13 @@ TlsOrigin::~TlsOrigin() {
             shutdown(fd, SHUT_RDWR);
         workers.swap(impl_->workers);
     }
-    for (std::thread &t : workers)
+    for (std::thread& t : workers)
         t.join();
     for (int fd : impl_->openFds)
         close(fd);
 }
 
-void TlsOrigin::SetCert(const std::string &host, TestCert kind) {
+void TlsOrigin::SetCert(const std::string& host, TestCert kind) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->kinds[host] = kind;
 }
@@ -290,7 +290,7 @@ std::vector<std::string> TlsOrigin::HandshakeNames() {
     return impl_->names;
 }
 
-TrustOnlyFile::TrustOnlyFile(const std::string &file) {
+TrustOnlyFile::TrustOnlyFile(const std::string& file) {
     setenv("SSL_CERT_FILE", file.c_str(), 1);
     setenv("SSL_CERT_DIR", "/nonexistent", 1);
 }
@@ -300,4 +300,4 @@ TrustOnlyFile::~TrustOnlyFile() {
     unsetenv("SSL_CERT_DIR");
 }
 
-} // namespace e2e
+}  // namespace e2e

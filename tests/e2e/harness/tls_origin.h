@@ -15,9 +15,9 @@ namespace e2e {
 
 // What certificate the front shows for a host.
 enum class TestCert {
-    Good,      // a leaf for the host from the test CA
-    WrongName, // a leaf of the test CA for another name
-    Untrusted, // a leaf for the host from a CA that nobody trusts
+    Good,       // a leaf for the host from the test CA
+    WrongName,  // a leaf of the test CA for another name
+    Untrusted,  // a leaf for the host from a CA that nobody trusts
 };
 
 class TlsOrigin {
@@ -27,8 +27,8 @@ class TlsOrigin {
     ~TlsOrigin();
     int Port() const { return port_; }
     // The test CA's certificate (PEM), for SSL_CERT_FILE.
-    const std::string &TrustFile() const { return trustFile_; }
-    void SetCert(const std::string &host, TestCert kind);
+    const std::string& TrustFile() const { return trustFile_; }
+    void SetCert(const std::string& host, TestCert kind);
     // The targets of every CONNECT so far, in order.
     std::vector<std::string> ConnectTargets();
     // TLS handshakes that completed, and the SNI names they came with.
@@ -46,8 +46,8 @@ class TlsOrigin {
 // that this test starts, until the holder goes.
 class TrustOnlyFile {
   public:
-    explicit TrustOnlyFile(const std::string &file);
+    explicit TrustOnlyFile(const std::string& file);
     ~TrustOnlyFile();
 };
 
-} // namespace e2e
+}  // namespace e2e
