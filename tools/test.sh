@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO="sudo"
 
-PACKAGES=(cmake g++ make libgtest-dev libgmock-dev python3 curl iproute2 util-linux
+PACKAGES=(cmake g++ make clang-format libgtest-dev libgmock-dev python3 curl iproute2 util-linux
           chromium nodejs libgtk-3-dev libayatana-appindicator3-dev
           xvfb tint2 trayer xdotool x11-apps x11-utils imagemagick dbus-daemon libglib2.0-bin
           fonts-ipafont-gothic dpkg-dev libssl-dev openssl libnss3-tools
@@ -25,6 +25,9 @@ fi
 if [ -f tests/browser/package.json ]; then
   (cd tests/browser && { [ -d node_modules ] || npm ci --no-audit --no-fund; })
 fi
+
+# The sources follow the root .clang-format; a change that does not fails here.
+./tools/check_format.sh
 
 BUILD=${BUILD_DIR:-build-test}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DKELMOR_WERROR=ON -DKELMOR_SANITIZE=ON
