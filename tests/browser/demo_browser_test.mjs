@@ -6,66 +6,19 @@
 //
 // Environment: KELMOR_BIN (the built proxy, required), KELMOR_ARTIFACT_DIR
 // (where screenshots go), CHROMIUM_BIN (/usr/bin/chromium), KELMOR_DEMO_PORT.
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { check, kStepLimitMs, runDemoTest } from './demo_session.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '..', '..');
-const kelmorBin = process.env.KELMOR_BIN;
-const chromiumBin = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
-const demoPort = Number(process.env.KELMOR_DEMO_PORT || 18125);
-const artifacts = path.join(process.env.KELMOR_ARTIFACT_DIR || path.join(os.tmpdir(), 'kelmor-artifacts'),
-                            'browser');
 const kThread = 'http://news.bbs.test/test/read.cgi/demo/1765000001/';
 const kLong = 'http://news.bbs.test/test/read.cgi/demo/1765000002/';
 const kTraceMain = 'http://127.0.0.1:1121/wlog/127.0.0.1/tracelog/tracelog_main.log';
 const kList = 'http://news.bbs.test/demo/subback.html?sort=0du0000';
 const kRealThread = 'http://news.bbs.test/test/read.cgi/real/1765200001/';
 const kRealList = 'http://news.bbs.test/real/subback.html?sort=0du0000';
-const kStepLimitMs = 15000;
-const browserArgs = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-                     '--disable-background-networking', '--disable-component-update',
-                     '--disable-sync', '--proxy-pac-url=http://127.0.0.1:1121/proxy2.pac'];
 
-let failures = 0;
 let step = '';
-function check(ok, what) {
-    if (ok) {
-        console.log(`  ok   ${what}`);
-    } else {
-        failures++;
-        console.log(`  FAIL ${what}`);
-    }
-}
-
-function waitForPort(port, limitMs) {
-    const end = Date.now() + limitMs;
-    return new Promise((resolve, reject) => {
-        const attempt = () => {
-            const s = net.connect(port, '127.0.0.1');
-            s.once('connect', () => {
-                s.destroy();
-                resolve();
-            });
-            s.once('error', () => {
-                s.destroy();
-                if (Date.now() > end)
-                    reject(new Error(`nothing listens on ${port}`));
-                else
-                    setTimeout(attempt, 100);
-            });
-        };
-        attempt();
-    });
-}
-
-async function shot(page, name) {
-    await page.screenshot({ path: path.join(artifacts, name), fullPage: false });
-}
+let session = null;
+const shot = (page, name) => session.shot(page, name);
 
 // The box lies inside the page's visible area.
 async function onScreen(page, locator) {
@@ -254,16 +207,13 @@ async function phoneLayout(page) {
 // Firefox gets its own head file and, after the shared pop-ups, its own script:
 // reply anchors point into the page and image links carry the class "outLink"
 // in place of a target window.
-async function firefoxPage(chromium, work) {
+async function firefoxPage(demo) {
     step = 'firefox class';
     console.log(step);
-    const context = await chromium.launchPersistentContext(path.join(work, 'profile-ff'), {
-        executablePath: chromiumBin,
-        headless: true,
-        viewport: { width: 1100, height: 800 },
+    const context = await demo.chromium.launchPersistentContext(path.join(demo.work, 'profile-ff'),
+                                                               demo.browserOptions({
         userAgent: 'Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0',
-        args: browserArgs,
-    });
+    }));
     try {
         context.setDefaultTimeout(kStepLimitMs);
         const page = context.pages()[0] || await context.newPage();
@@ -408,68 +358,13 @@ async function realBoard(context, page) {
           'the plain anchor of the new res is a link');
 }
 
-async function main() {
-    if (!kelmorBin) {
-        console.log('KELMOR_BIN is not set');
-        process.exit(2);
-    }
-    let chromium;
-    try {
-        ({ chromium } = await import('playwright-core'));
-    } catch (e) {
-        console.log('playwright-core is missing: run "npm ci" in tests/browser (tools/test.sh does)');
-        process.exit(2);
-    }
-    fs.mkdirSync(artifacts, { recursive: true });
-    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kelmor-browser-'));
-    const demo = spawn(path.join(root, 'demo', 'run.sh'), [], {
-        env: { ...process.env, KELMOR_BIN: kelmorBin, KELMOR_DEMO_HOME: path.join(work, 'home'),
-               KELMOR_DEMO_PORT: String(demoPort), KELMOR_DEMO_QUIET: '1' },
-        stdio: ['ignore', 'ignore', fs.openSync(path.join(artifacts, 'demo_stderr.log'), 'w')],
-        detached: true,
-    });
-    let context = null;
-    try {
-        await waitForPort(demoPort, 15000);
-        await waitForPort(1121, 15000);
-        context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
-            executablePath: chromiumBin,
-            headless: true,
-            viewport: { width: 1100, height: 800 },
-            args: browserArgs,
-        });
-        context.setDefaultTimeout(kStepLimitMs);
-        const page = context.pages()[0] || await context.newPage();
-        await threadPage(page);
-        await postOwnRes(page);
-        await logBrowser(context, page);
-        await threadList(context, page);
-        await realBoard(context, page);
-        await phoneLayout(page);
-        await firefoxPage(chromium, work);
-    } catch (e) {
-        failures++;
-        console.log(`  FAIL ${step}: ${e.message}`);
-        if (context && context.pages().length > 0)
-            await shot(context.pages()[0], 'failure.png').catch(() => {});
-    } finally {
-        if (context)
-            await context.close().catch(() => {});
-        const ended = new Promise((resolve) => demo.once('exit', resolve));
-        try {
-            process.kill(-demo.pid, 'SIGTERM');
-        } catch (e) {
-        }
-        await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
-        fs.rmSync(work, { recursive: true, force: true });
-    }
-    // A sanitizer build of the proxy reports its findings on stderr.
-    const stderrText = fs.readFileSync(path.join(artifacts, 'demo_stderr.log'), 'latin1');
-    check(!/AddressSanitizer|LeakSanitizer|runtime error:/.test(stderrText),
-          'the proxy reported no sanitizer findings');
-    console.log(failures === 0 ? 'all browser checks passed' : `${failures} browser check(s) failed`);
-    console.log(`screenshots: ${artifacts}`);
-    process.exit(failures === 0 ? 0 : 1);
-}
-
-main();
+runDemoTest('browser', 'browser', async (demo, context, page) => {
+    session = demo;
+    await threadPage(page);
+    await postOwnRes(page);
+    await logBrowser(context, page);
+    await threadList(context, page);
+    await realBoard(context, page);
+    await phoneLayout(page);
+    await firefoxPage(demo);
+}, { port: Number(process.env.KELMOR_DEMO_PORT || 18125), step: () => step });

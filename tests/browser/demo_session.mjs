@@ -1,6 +1,7 @@
 // The demo (demo/run.sh: the demo BBS and the proxy) for a browser test, and
-// the checks and screenshots the tests share. A test calls startDemo, opens
-// its browser contexts with browserOptions, and calls stop at the end.
+// the checks and screenshots the tests share. A test either hands its steps to
+// runDemoTest, or calls startDemo, opens its browser contexts with
+// browserOptions, and calls stop at the end.
 //
 // Environment: KELMOR_BIN (the built proxy, required), KELMOR_ARTIFACT_DIR
 // (where screenshots go), CHROMIUM_BIN (/usr/bin/chromium), KELMOR_DEMO_PORT.
@@ -23,9 +24,6 @@ export function check(ok, what) {
         failures++;
         console.log(`  FAIL ${what}`);
     }
-}
-export function failureCount() {
-    return failures;
 }
 
 function waitForPort(port, limitMs) {
@@ -50,9 +48,10 @@ function waitForPort(port, limitMs) {
 }
 
 // Starts the demo in a fresh home under a fresh work folder. `name` names the
-// screenshot folder. Returns { home, work, artifacts, chromium, browserOptions,
-// shot, stop }.
-export async function startDemo(name, demoPort) {
+// screenshot folder; options.port (else KELMOR_DEMO_PORT, else 18126) is the
+// demo BBS's port and options.waitMs how long it and the proxy may take to
+// listen. Returns { home, work, artifacts, chromium, browserOptions, shot, stop }.
+export async function startDemo(name, options = {}) {
     const kelmorBin = process.env.KELMOR_BIN;
     if (!kelmorBin) {
         console.log('KELMOR_BIN is not set');
@@ -70,7 +69,8 @@ export async function startDemo(name, demoPort) {
     fs.mkdirSync(artifacts, { recursive: true });
     const work = fs.mkdtempSync(path.join(os.tmpdir(), `kelmor-${name}-`));
     const home = path.join(work, 'home');
-    const port = demoPort || Number(process.env.KELMOR_DEMO_PORT || 18126);
+    const port = options.port || Number(process.env.KELMOR_DEMO_PORT || 18126);
+    const waitMs = options.waitMs || 15000;
     const stderrPath = path.join(artifacts, 'demo_stderr.log');
     const demo = spawn(path.join(root, 'demo', 'run.sh'), [], {
         env: { ...process.env, KELMOR_BIN: kelmorBin, KELMOR_DEMO_HOME: home,
@@ -78,8 +78,8 @@ export async function startDemo(name, demoPort) {
         stdio: ['ignore', 'ignore', fs.openSync(stderrPath, 'w')],
         detached: true,
     });
-    await waitForPort(port, 15000);
-    await waitForPort(1121, 15000);
+    await waitForPort(port, waitMs);
+    await waitForPort(1121, waitMs);
     const chromiumBin = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
     const browserOptions = (extra) => ({
         executablePath: chromiumBin,
@@ -105,4 +105,36 @@ export async function startDemo(name, demoPort) {
               'the proxy reported no sanitizer findings');
     };
     return { home, work, artifacts, chromium, browserOptions, shot, stop };
+}
+
+// Starts the demo (startDemo's options), runs options.before(demo), opens one
+// browser context (browserOptions of options.browser(demo)) and runs
+// steps(demo, context, page) in it, then stops the demo and ends the process:
+// 0 when every check passed. A step that throws is a failed check, named by
+// options.step() when given, and leaves failure.png. `label` names the checks
+// in the summary.
+export async function runDemoTest(name, label, steps, options = {}) {
+    const demo = await startDemo(name, options);
+    let context = null;
+    try {
+        if (options.before)
+            await options.before(demo);
+        const extra = options.browser ? options.browser(demo) : {};
+        context = await demo.chromium.launchPersistentContext(path.join(demo.work, 'profile'),
+                                                             demo.browserOptions(extra));
+        context.setDefaultTimeout(kStepLimitMs);
+        const page = context.pages()[0] || await context.newPage();
+        await steps(demo, context, page);
+    } catch (e) {
+        check(false, options.step ? `${options.step()}: ${e.message}` : e.message);
+        if (context && context.pages().length > 0)
+            await demo.shot(context.pages()[0], 'failure.png').catch(() => {});
+    } finally {
+        if (context)
+            await context.close().catch(() => {});
+        await demo.stop();
+    }
+    console.log(failures === 0 ? `all ${label} checks passed` : `${failures} ${label} check(s) failed`);
+    console.log(`screenshots: ${demo.artifacts}`);
+    process.exit(failures === 0 ? 0 : 1);
 }

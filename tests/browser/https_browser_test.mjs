@@ -7,65 +7,20 @@
 //
 // Environment: KELMOR_BIN (required), KELMOR_ARTIFACT_DIR, CHROMIUM_BIN,
 // KELMOR_DEMO_PORT.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { check, kStepLimitMs, runDemoTest } from './demo_session.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '..', '..');
-const kelmorBin = process.env.KELMOR_BIN;
-const chromiumBin = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
-const demoPort = Number(process.env.KELMOR_DEMO_PORT || 18126);
-const artifacts = path.join(process.env.KELMOR_ARTIFACT_DIR || path.join(os.tmpdir(), 'kelmor-artifacts'),
-                            'browser-https');
 const kThread = 'https://news.bbs.test/test/read.cgi/demo/1765000001/';
-const kStepLimitMs = 15000;
-const browserArgs = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-                     '--disable-background-networking', '--disable-component-update',
-                     '--disable-sync', '--proxy-pac-url=http://127.0.0.1:1121/proxy2.pac'];
 
-let failures = 0;
 let step = '';
-function check(ok, what) {
-    if (ok) {
-        console.log(`  ok   ${what}`);
-    } else {
-        failures++;
-        console.log(`  FAIL ${what}`);
-    }
-}
-
-function waitForPort(port, limitMs) {
-    const end = Date.now() + limitMs;
-    return new Promise((resolve, reject) => {
-        const attempt = () => {
-            const s = net.connect(port, '127.0.0.1');
-            s.once('connect', () => {
-                s.destroy();
-                resolve();
-            });
-            s.once('error', () => {
-                s.destroy();
-                if (Date.now() > end)
-                    reject(new Error(`nothing listens on ${port}`));
-                else
-                    setTimeout(attempt, 100);
-            });
-        };
-        attempt();
-    });
-}
-
-async function shot(page, name) {
-    await page.screenshot({ path: path.join(artifacts, name), fullPage: false });
-}
+let session = null;
+const shot = (page, name) => session.shot(page, name);
 
 // The CA as the import page offers it, into a fresh NSS database of the
 // browser's home: the only authority that this browser trusts for websites.
-async function importCa(work) {
+async function importCa(work, home) {
     step = 'import the CA';
     console.log(step);
     const reply = await fetch('http://127.0.0.1:1121/kelmor-ca.pem');
@@ -74,7 +29,7 @@ async function importCa(work) {
     check(pem.startsWith('-----BEGIN CERTIFICATE-----'), 'it is a PEM certificate');
     const file = path.join(work, 'kelmor-ca.pem');
     fs.writeFileSync(file, pem);
-    const db = path.join(work, 'home', '.pki', 'nssdb');
+    const db = path.join(home, '.pki', 'nssdb');
     fs.mkdirSync(db, { recursive: true });
     execFileSync('certutil', ['-d', `sql:${db}`, '-N', '--empty-password']);
     execFileSync('certutil', ['-d', `sql:${db}`, '-A', '-t', 'C,,', '-n', 'Kelmor BBS CA', '-i', file]);
@@ -141,63 +96,17 @@ async function httpsThread(page) {
     await shot(page, '04_https_after_post.png');
 }
 
-async function main() {
-    if (!kelmorBin) {
-        console.log('KELMOR_BIN is not set');
-        process.exit(2);
-    }
-    let chromium;
-    try {
-        ({ chromium } = await import('playwright-core'));
-    } catch (e) {
-        console.log('playwright-core is missing: run "npm ci" in tests/browser (tools/test.sh does)');
-        process.exit(2);
-    }
-    fs.mkdirSync(artifacts, { recursive: true });
-    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kelmor-browser-https-'));
-    const demo = spawn(path.join(root, 'demo', 'run.sh'), [], {
-        env: { ...process.env, KELMOR_BIN: kelmorBin, KELMOR_DEMO_HOME: path.join(work, 'demo'),
-               KELMOR_DEMO_PORT: String(demoPort), KELMOR_DEMO_QUIET: '1' },
-        stdio: ['ignore', 'ignore', fs.openSync(path.join(artifacts, 'demo_stderr.log'), 'w')],
-        detached: true,
-    });
-    let context = null;
-    try {
-        await waitForPort(demoPort, 30000);
-        await waitForPort(1121, 30000);
-        await importCa(work);
-        context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
-            executablePath: chromiumBin,
-            headless: true,
-            viewport: { width: 1100, height: 800 },
-            args: browserArgs,
-            env: { ...process.env, HOME: path.join(work, 'home') },
-        });
-        context.setDefaultTimeout(kStepLimitMs);
-        const page = context.pages()[0] || await context.newPage();
-        await httpsThread(page);
-    } catch (e) {
-        failures++;
-        console.log(`  FAIL ${step}: ${e.message}`);
-        if (context && context.pages().length > 0)
-            await shot(context.pages()[0], 'failure.png').catch(() => {});
-    } finally {
-        if (context)
-            await context.close().catch(() => {});
-        const ended = new Promise((resolve) => demo.once('exit', resolve));
-        try {
-            process.kill(-demo.pid, 'SIGTERM');
-        } catch (e) {
-        }
-        await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
-        fs.rmSync(work, { recursive: true, force: true });
-    }
-    const stderrText = fs.readFileSync(path.join(artifacts, 'demo_stderr.log'), 'latin1');
-    check(!/AddressSanitizer|LeakSanitizer|runtime error:/.test(stderrText),
-          'the proxy reported no sanitizer findings');
-    console.log(failures === 0 ? 'all browser checks passed' : `${failures} browser check(s) failed`);
-    console.log(`screenshots: ${artifacts}`);
-    process.exit(failures === 0 ? 0 : 1);
-}
+// The browser's own home, apart from the demo's, holds the NSS database.
+const browserHome = (demo) => path.join(demo.work, 'browser-home');
 
-main();
+runDemoTest('browser-https', 'browser', async (demo, context, page) => {
+    await httpsThread(page);
+}, {
+    waitMs: 30000,
+    step: () => step,
+    before: async (demo) => {
+        session = demo;
+        await importCa(demo.work, browserHome(demo));
+    },
+    browser: (demo) => ({ env: { ...process.env, HOME: browserHome(demo) } }),
+});

@@ -5,7 +5,7 @@
 // trace. A screenshot of each step is kept.
 import fs from 'node:fs';
 import path from 'node:path';
-import { check, failureCount, kStepLimitMs, startDemo } from './demo_session.mjs';
+import { check, kStepLimitMs, runDemoTest } from './demo_session.mjs';
 
 const kThread = 'http://news.bbs.test/test/read.cgi/demo/1765000001/';
 const kList = 'http://news.bbs.test/demo/subback.html?sort=0du0000';
@@ -244,33 +244,11 @@ async function styledPhone(demo) {
     }
 }
 
-async function main() {
-    const demo = await startDemo('reading');
-    let context = null;
-    try {
-        context = await demo.chromium.launchPersistentContext(path.join(demo.work, 'profile'),
-                                                             demo.browserOptions({}));
-        context.setDefaultTimeout(kStepLimitMs);
-        const page = context.pages()[0] || await context.newPage();
-        await keyboard(page, demo.shot);
-        await touch(demo);
-        await dark(page, demo.shot);
-        await ngFilters(demo, page);
-        await revisit(page, demo.shot);
-        await styledPhone(demo);
-    } catch (e) {
-        check(false, `${e.message}`);
-        if (context && context.pages().length > 0)
-            await demo.shot(context.pages()[0], 'failure.png').catch(() => {});
-    } finally {
-        if (context)
-            await context.close().catch(() => {});
-        await demo.stop();
-    }
-    const failures = failureCount();
-    console.log(failures === 0 ? 'all reading checks passed' : `${failures} reading check(s) failed`);
-    console.log(`screenshots: ${demo.artifacts}`);
-    process.exit(failures === 0 ? 0 : 1);
-}
-
-main();
+runDemoTest('reading', 'reading', async (demo, context, page) => {
+    await keyboard(page, demo.shot);
+    await touch(demo);
+    await dark(page, demo.shot);
+    await ngFilters(demo, page);
+    await revisit(page, demo.shot);
+    await styledPhone(demo);
+});

@@ -3,8 +3,7 @@
 // word into the form, find the res and jump to it in the stored thread; page
 // through many hits; a query with markup stays text. A screenshot of each step
 // is kept.
-import path from 'node:path';
-import { check, failureCount, kStepLimitMs, startDemo } from './demo_session.mjs';
+import { check, kStepLimitMs, runDemoTest } from './demo_session.mjs';
 
 const kThreads = ['1765000001', '1765000002', '1765000003'].map(
     (k) => `http://news.bbs.test/test/read.cgi/demo/${k}/`);
@@ -87,30 +86,8 @@ async function markup(page, shot) {
     await shot(page, 's05_markup.png');
 }
 
-async function main() {
-    const demo = await startDemo('search');
-    let context = null;
-    try {
-        context = await demo.chromium.launchPersistentContext(path.join(demo.work, 'profile'),
-                                                             demo.browserOptions({}));
-        context.setDefaultTimeout(kStepLimitMs);
-        const page = context.pages()[0] || await context.newPage();
-        await findAndJump(page, demo.shot);
-        await paging(page, demo.shot);
-        await markup(page, demo.shot);
-    } catch (e) {
-        check(false, `${e.message}`);
-        if (context && context.pages().length > 0)
-            await demo.shot(context.pages()[0], 'failure.png').catch(() => {});
-    } finally {
-        if (context)
-            await context.close().catch(() => {});
-        await demo.stop();
-    }
-    const failures = failureCount();
-    console.log(failures === 0 ? 'all search checks passed' : `${failures} search check(s) failed`);
-    console.log(`screenshots: ${demo.artifacts}`);
-    process.exit(failures === 0 ? 0 : 1);
-}
-
-main();
+runDemoTest('search', 'search', async (demo, context, page) => {
+    await findAndJump(page, demo.shot);
+    await paging(page, demo.shot);
+    await markup(page, demo.shot);
+});
