@@ -49,14 +49,8 @@ std::string OriginRequest::Path() const {
     return e == std::string::npos ? "/" : t.substr(e);
 }
 
-struct OriginServer::Impl {
+struct OriginServer::Impl : ServingThreads {
     OriginHandler handler;
-    int listenFd = -1;
-    std::atomic<bool> stopping{false};
-    std::thread acceptThread;
-    std::mutex mu;
-    std::list<std::thread> workers;
-    std::vector<int> openFds;
     std::vector<OriginRequest> requests;
     int connections = 0;
     size_t keepLimit = 64u << 20;
@@ -179,44 +173,13 @@ void OriginServer::Impl::AcceptLoop() {
 
 OriginServer::OriginServer(OriginHandler handler, int port) : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 || listen(fd, 128) == -1) {
-        ADD_FAILURE() << "origin server: bind/listen: " << std::strerror(errno);
-        close(fd);
+    port_ = impl_->Listen(port, "origin server");
+    if (port_ == 0)
         return;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    impl_->listenFd = fd;
     impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
 }
 
-OriginServer::~OriginServer() {
-    if (impl_->listenFd == -1)
-        return;
-    impl_->stopping = true;
-    shutdown(impl_->listenFd, SHUT_RDWR);
-    impl_->acceptThread.join();
-    close(impl_->listenFd);
-    std::list<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mu);
-        for (int fd : impl_->openFds)
-            shutdown(fd, SHUT_RDWR);
-        workers.swap(impl_->workers);
-    }
-    for (std::thread& t : workers)
-        t.join();
-    for (int fd : impl_->openFds)
-        close(fd);
-}
+OriginServer::~OriginServer() { impl_->Stop(); }
 
 std::vector<OriginRequest> OriginServer::Requests() {
     std::lock_guard<std::mutex> lock(impl_->mu);

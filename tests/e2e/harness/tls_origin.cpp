@@ -25,14 +25,8 @@
 
 namespace e2e {
 
-struct TlsOrigin::Impl {
+struct TlsOrigin::Impl : ServingThreads {
     int plainPort = 0;
-    int listenFd = -1;
-    std::atomic<bool> stopping{false};
-    std::thread acceptThread;
-    std::mutex mu;
-    std::list<std::thread> workers;
-    std::vector<int> openFds;
     std::vector<std::string> connects;
     std::vector<std::string> names;
     std::map<std::string, TestCert> kinds;
@@ -235,44 +229,16 @@ TlsOrigin::TlsOrigin(int plainPort) : impl_(std::make_unique<Impl>()) {
     std::ofstream(trustFile_, std::ios::binary) << impl_->ca.pem;
     impl_->ctx.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_set_tlsext_servername_callback(impl_->ctx.get(), OnName);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 || listen(fd, 128) == -1) {
-        ADD_FAILURE() << "tls origin: bind/listen: " << std::strerror(errno);
-        close(fd);
+    port_ = impl_->Listen(0, "tls origin");
+    if (port_ == 0)
         return;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    impl_->listenFd = fd;
     impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
 }
 
 TlsOrigin::~TlsOrigin() {
     if (!trustFile_.empty())
         unlink(trustFile_.c_str());
-    if (impl_->listenFd == -1)
-        return;
-    impl_->stopping = true;
-    shutdown(impl_->listenFd, SHUT_RDWR);
-    impl_->acceptThread.join();
-    close(impl_->listenFd);
-    std::list<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mu);
-        for (int fd : impl_->openFds)
-            shutdown(fd, SHUT_RDWR);
-        workers.swap(impl_->workers);
-    }
-    for (std::thread& t : workers)
-        t.join();
-    for (int fd : impl_->openFds)
-        close(fd);
+    impl_->Stop();
 }
 
 void TlsOrigin::SetCert(const std::string& host, TestCert kind) {

@@ -1,9 +1,15 @@
 // Buffered socket reads for the harness; see wire.h.
 #include "tests/e2e/harness/wire.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace e2e {
 
@@ -124,6 +130,45 @@ void WireReader::ReadToClose(const std::function<void(std::string_view)>& sink,
         if (!Fill(deadline))
             return;
     }
+}
+
+int ServingThreads::Listen(int port, const char* what) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == -1 || listen(fd, 128) == -1) {
+        ADD_FAILURE() << what << ": bind/listen: " << std::strerror(errno);
+        close(fd);
+        return 0;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    listenFd = fd;
+    return ntohs(a.sin_port);
+}
+
+void ServingThreads::Stop() {
+    if (listenFd == -1)
+        return;
+    stopping = true;
+    shutdown(listenFd, SHUT_RDWR);
+    acceptThread.join();
+    close(listenFd);
+    std::list<std::thread> ended;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (int fd : openFds)
+            shutdown(fd, SHUT_RDWR);
+        ended.swap(workers);
+    }
+    for (std::thread& t : ended)
+        t.join();
+    for (int fd : openFds)
+        close(fd);
 }
 
 }  // namespace e2e

@@ -1,9 +1,15 @@
-// Buffered socket reads with deadlines, shared by the origin server and the client.
+// Buffered socket reads with deadlines, shared by the origin server and the
+// client, and the listening socket and threads the origin servers share.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/http_message.h"
 
@@ -29,6 +35,23 @@ struct WireReader {
     bool ReadChunked(const std::function<void(std::string_view)>& sink, Clock::time_point deadline);
     // Everything until the peer closes.
     void ReadToClose(const std::function<void(std::string_view)>& sink, Clock::time_point deadline);
+};
+
+// A server's listening socket on 127.0.0.1 and its threads: one accept loop,
+// one worker for each connection.
+struct ServingThreads {
+    int listenFd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread acceptThread;
+    std::mutex mu;
+    std::list<std::thread> workers;
+    std::vector<int> openFds;
+
+    // Listens on `port` (0: any free one) into listenFd; returns the port it
+    // got, or 0 after a test failure that names `what`.
+    int Listen(int port, const char* what);
+    // Stops accepting, shuts every open connection and joins every thread.
+    void Stop();
 };
 
 }  // namespace e2e
