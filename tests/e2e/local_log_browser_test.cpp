@@ -255,33 +255,7 @@ std::string PublishedAddress() {
 // One request from the loopback address `from` (127.0.0.x), read to the close.
 // Returns the body, "" when nothing came; *head gets the head.
 std::string AskFrom(const char* from, std::string_view target, std::string* head = nullptr) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &src.sin_addr);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(1121);
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == -1 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == -1) {
-        close(fd);
-        ADD_FAILURE() << "connect from " << from;
-        return "";
-    }
-    std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:1121\r\n\r\n";
-    (void)!write(fd, req.data(), req.size());
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string all;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        all.append(buf, size_t(n));
-    }
-    close(fd);
+    std::string all = e2e::RequestFrom(from, target);
     size_t end = all.find("\r\n\r\n");
     if (head)
         *head = end == std::string::npos ? all : all.substr(0, end + 4);

@@ -216,37 +216,6 @@ TEST_F(Search, ABrokenIndexNeverBreaksAThreadPage) {
 
 // ---- family mode: each client searches its own archive ----
 
-std::string AskFrom(const char* from, std::string_view target) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &src.sin_addr);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(1121);
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == -1 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == -1) {
-        close(fd);
-        ADD_FAILURE() << "connect from " << from;
-        return "";
-    }
-    std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:1121\r\n\r\n";
-    (void)!write(fd, req.data(), req.size());
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string all;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        all.append(buf, size_t(n));
-    }
-    close(fd);
-    return all;
-}
-
 TEST(SearchFamily, EachClientFindsOnlyItsOwnThreads) {
     e2e::ProxyHome home("srv_mode=1\nsrv_familymode=1\nlogpath=log\nsearch_index=1\n");
     home.WriteFile("log/127.0.0.2/news.bbs.test/board/1000000001.dat",
@@ -258,11 +227,11 @@ TEST(SearchFamily, EachClientFindsOnlyItsOwnThreads) {
     std::string two, three;
     e2e::WaitFor(
         [&] {
-            two = AskFrom("127.0.0.2", "/search?q=shared+word");
+            two = e2e::RequestFrom("127.0.0.2", "/search?q=shared+word");
             return two.find("<li>") != std::string::npos;
         },
         std::chrono::seconds(30));
-    three = AskFrom("127.0.0.3", "/search?q=shared+word");
+    three = e2e::RequestFrom("127.0.0.3", "/search?q=shared+word");
     EXPECT_EQ(CountOf(two, "<li>"), 1);
     EXPECT_NE(two.find("/wlog/127.0.0.2/news.bbs.test/board/1000000001.dat#res1"),
               std::string::npos);

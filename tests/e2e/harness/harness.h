@@ -212,6 +212,11 @@ class RawClient {
 ClientReply ProxyRequest(std::string_view method, std::string_view url,
                          std::string_view extraHeaders = "", std::string_view body = "");
 
+// One GET of `target` to the proxy on 127.0.0.1:1121 from the loopback address
+// `from` (127.0.0.x), read to the close: the whole reply, "" when it could not
+// connect (a test failure).
+std::string RequestFrom(const char* from, std::string_view target);
+
 // Runs a command line with /bin/sh; returns its exit status and stdout.
 int RunCommand(const std::string& cmd, std::string* out = nullptr);
 

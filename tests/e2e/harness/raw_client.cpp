@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "proxy/socket_io.h"
 #include "tests/e2e/harness/harness.h"
 #include "tests/e2e/harness/wire.h"
@@ -120,6 +122,37 @@ ClientReply ProxyRequest(std::string_view method, std::string_view url,
     if (!c.Send(req))
         return ClientReply{};
     return c.ReadReply(method == "HEAD");
+}
+
+std::string RequestFrom(const char* from, std::string_view target) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(1121);
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == -1 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == -1) {
+        close(fd);
+        ADD_FAILURE() << "connect from " << from;
+        return "";
+    }
+    std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:1121\r\n\r\n";
+    (void)!write(fd, req.data(), req.size());
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string all;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        all.append(buf, size_t(n));
+    }
+    close(fd);
+    return all;
 }
 
 }  // namespace e2e
