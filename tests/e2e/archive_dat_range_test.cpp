@@ -30,15 +30,6 @@ std::string Dat(int count) {
         d += ResLine(i);
     return d;
 }
-std::string Disk(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
 // The form's time is the one byte run that differs between two visits.
 std::string WithoutTime(const std::string& page) {
     return std::regex_replace(page, std::regex("name=time value=[0-9]+>"), "name=time value=T>");
@@ -144,7 +135,7 @@ TEST_F(DatRange, RevisitAsksForTheRestOnly) {
         StartProxy(1);
         Visit();
         WaitForReadCount("500\r\n");
-        ASSERT_EQ(home_->ReadFile(kStored), Disk(first));
+        ASSERT_EQ(home_->ReadFile(kStored), e2e::WithCrLf(first));
         size_t before = bbs_.Requests().size();
         bbs_.Set(c.revisited, c.newEtag.empty() ? "\"v1\"" : c.newEtag, c.ignoreRanges);
         const std::string ranged = Visit();
@@ -159,7 +150,8 @@ TEST_F(DatRange, RevisitAsksForTheRestOnly) {
         }
         // The archive holds what a whole fetch would have stored.
         const int count = int(std::count(c.revisited.begin(), c.revisited.end(), '\n'));
-        const std::string wantStored = count > 500 ? Disk(c.revisited) : Disk(first);
+        const std::string wantStored =
+            count > 500 ? e2e::WithCrLf(c.revisited) : e2e::WithCrLf(first);
         EXPECT_EQ(home_->ReadFile(kStored), wantStored);
 
         // The same dat fetched whole, by a proxy without the ranged fetch.

@@ -18,15 +18,6 @@ const std::string kResOpen = "<a onmouseout=\"b2rPopup.mouseOut(event)\" "
 std::string Fixture(std::string_view name) {
     return e2e::ReadSourceFile("tests/e2e/fixtures/archive/" + std::string(name));
 }
-std::string Disk(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
 int CountOf(const std::string& hay, const std::string& needle) {
     int n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
@@ -141,7 +132,7 @@ TEST_F(RealBoard, PlainAnchorsBecomePopUpLinks) {
         EXPECT_NE(r.body.find("\x81\x41&gt;3 "), std::string::npos);
     }
     EXPECT_EQ(home_->ReadFile(std::string(kRealDir) + "1500000001.dat"),
-              Disk(Fixture("real_thread.dat")));
+              e2e::WithCrLf(Fixture("real_thread.dat")));
 }
 
 // A UTF-8 dat: the page is UTF-8 (label, texts, form), its emoji intact; the
@@ -169,7 +160,7 @@ TEST_F(RealBoard, Utf8DatGivesAUtf8Page) {
     EXPECT_EQ(r.body.find("Shift_JIS"), std::string::npos);
     EXPECT_EQ(CountOf(r.body, kResOpen), 2);  // &gt;&gt;1 and the full-width form in UTF-8
     EXPECT_EQ(home_->ReadFile(std::string(kRealDir) + "1500000002.dat"),
-              Disk(Fixture("utf8_thread.dat")));
+              e2e::WithCrLf(Fixture("utf8_thread.dat")));
 
     e2e::ClientReply stored = LocalGet("/wlog/127.0.0.1/news.bbs.test/real/1500000002.dat");
     ASSERT_TRUE(stored.ok);

@@ -40,15 +40,6 @@ std::string Dat(int count) {
         d += ResLine(i);
     return d;
 }
-std::string Disk(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
 int CountOf(const std::string& hay, const std::string& needle) {
     int n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
@@ -203,7 +194,7 @@ TEST_F(ArchiveThread, ExactPageForTheSmallThread) {
     }
     // The stored thread: the three lines as the BBS sent them, CR LF on disk.
     EXPECT_EQ(Read(std::string(kBoardDir) + "1000000001.dat"),
-              Disk(e2e::ReadSourceFile("tests/e2e/fixtures/archive/small_thread.dat")));
+              e2e::WithCrLf(e2e::ReadSourceFile("tests/e2e/fixtures/archive/small_thread.dat")));
 
     // The same thread from the archive through the log browser: every res,
     // no range, links or form.
@@ -231,7 +222,7 @@ TEST_F(ArchiveThread, ChunkedAndCloseEndedDats) {
         EXPECT_EQ(r.Header("Content-Type"), "text/html") << key;
         EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size())) << key;
         EXPECT_EQ(CountOf(r.body, "class=\"resContainer resNew\""), 5) << key;
-        EXPECT_EQ(Read(std::string(kBoardDir) + key + ".dat"), Disk(Dat(5))) << key;
+        EXPECT_EQ(Read(std::string(kBoardDir) + key + ".dat"), e2e::WithCrLf(Dat(5))) << key;
     }
 }
 
@@ -283,7 +274,7 @@ TEST_F(ArchiveThread, StoredThreadAndReadCount) {
     // The board folder does not exist before the first visit of the board.
     EXPECT_FALSE(home_->Exists("log/127.0.0.1/news.bbs.test"));
     ASSERT_TRUE(Get("http://news.bbs.test/test/read.cgi/board/1234567890/", kFirefox).ok);
-    EXPECT_EQ(Read(stored), Disk(Dat(300)));
+    EXPECT_EQ(Read(stored), e2e::WithCrLf(Dat(300)));
     EXPECT_EQ(ReadCount(red, "300\r\n"), "300\r\n");
     ino_t first = Inode(home_->Path(stored));
 
@@ -296,14 +287,14 @@ TEST_F(ArchiveThread, StoredThreadAndReadCount) {
     bbs_.SetBig(320);
     ASSERT_TRUE(Get("http://news.bbs.test/test/read.cgi/board/1234567890/315", kIe).ok);
     EXPECT_EQ(ReadCount(red, "315\r\n"), "315\r\n");
-    EXPECT_EQ(Read(stored), Disk(Dat(315)));
+    EXPECT_EQ(Read(stored), e2e::WithCrLf(Dat(315)));
     ASSERT_TRUE(Get("http://news.bbs.test/test/read.cgi/board/1234567890/", kIe).ok);
     EXPECT_EQ(ReadCount(red, "320\r\n"), "320\r\n");
-    EXPECT_EQ(Read(stored), Disk(Dat(320)));
+    EXPECT_EQ(Read(stored), e2e::WithCrLf(Dat(320)));
     // A range that stops early does not shrink it.
     ASSERT_TRUE(Get("http://news.bbs.test/test/read.cgi/board/1234567890/1-10", kIe).ok);
     EXPECT_EQ(ReadCount(red, "320\r\n"), "320\r\n");
-    EXPECT_EQ(Read(stored), Disk(Dat(320)));
+    EXPECT_EQ(Read(stored), e2e::WithCrLf(Dat(320)));
 
     // The log browser shows the stored copy with the same renderer.
     e2e::ClientReply wlog = LocalGet("/wlog/127.0.0.1/news.bbs.test/board/1234567890.dat");

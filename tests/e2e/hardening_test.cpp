@@ -42,15 +42,6 @@ std::string Dat(int count, const std::string& title = "Thread title") {
         d += ResLine(i, title);
     return d;
 }
-std::string Disk(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 // A server of our own for what the harness origin cannot play: each
 // connection's head is read (up to its empty line), then the handler does as
@@ -432,7 +423,7 @@ TEST(Hardening, BodiesThatBreakOffAreNeverWhole) {
     e2e::ProxyHome home(e2e::MakeIni(bbs.Port()));
     // Each thread is stored already, 50 res read.
     for (const char* key : {"1000000001", "1000000002", "1000000003"}) {
-        home.WriteFile(std::string(kBoard) + key + ".dat", Disk(Dat(50)));
+        home.WriteFile(std::string(kBoard) + key + ".dat", e2e::WithCrLf(Dat(50)));
         home.WriteFile(std::string(kBoard) + key + ".red", "50\r\n");
     }
     e2e::ProxyProcess proxy;
@@ -442,7 +433,7 @@ TEST(Hardening, BodiesThatBreakOffAreNeverWhole) {
             "GET", std::string("http://news.bbs.test/test/read.cgi/board/") + key + "/");
         ASSERT_TRUE(r.ok) << key;
         EXPECT_EQ(r.Status(), 502) << key;
-        EXPECT_EQ(home.ReadFile(std::string(kBoard) + key + ".dat"), Disk(Dat(50))) << key;
+        EXPECT_EQ(home.ReadFile(std::string(kBoard) + key + ".dat"), e2e::WithCrLf(Dat(50))) << key;
         EXPECT_EQ(home.ReadFile(std::string(kBoard) + key + ".red"), "50\r\n") << key;
     }
     EXPECT_FALSE(home.Exists(std::string(kTrace) + "tracelog_000000001.log"));

@@ -230,6 +230,9 @@ std::string MakeIni(int upstreamPort = 0, std::string_view extraLines = "");
 // Reads a file of the source tree (tests/e2e/fixtures/... for instance).
 std::string ReadSourceFile(std::string_view rel);
 
+// The text with every LF as CR LF, as the archive keeps a dat on disk.
+std::string WithCrLf(std::string_view text);
+
 // Lower-case hexadecimal text of n, as a chunk-size line writes it.
 std::string Hex(unsigned long long n);
 

@@ -316,6 +316,16 @@ std::string ReadSourceFile(std::string_view rel) {
     return ss.str();
 }
 
+std::string WithCrLf(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 std::string Hex(unsigned long long n) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%llx", n);
