@@ -19,28 +19,9 @@ fi
 ulimit -Hn 65536 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)"
 home=$(mktemp -d /tmp/kelmor-hardening-XXXXXX)
-mkdir -p "$home/www" "$home/nginx" "$home/proxy/skin"
-head -c 1024 /dev/zero > "$home/www/1k.bin"
-chmod -R a+rX "$home"
-cat > "$home/nginx/nginx.conf" <<NGX
-daemon off;
-worker_processes 2;
-worker_rlimit_nofile 65536;
-pid $home/nginx/nginx.pid;
-error_log $home/nginx/error.log;
-events { worker_connections 30000; }
-http {
-  access_log off;
-  client_body_temp_path $home/nginx;
-  proxy_temp_path $home/nginx;
-  fastcgi_temp_path $home/nginx;
-  uwsgi_temp_path $home/nginx;
-  scgi_temp_path $home/nginx;
-  keepalive_timeout 600;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:18080; root $home/www; }
-}
-NGX
+mkdir -p "$home/proxy/skin"
+. "$(dirname "$0")/nginx_origin.sh"
+write_nginx_origin "$home"
 nginx -c "$home/nginx/nginx.conf" &
 nginx_pid=$!
 trap 'kill $nginx_pid 2>/dev/null || true; kill $kelmor_pid 2>/dev/null || true; rm -rf "$home"' EXIT

@@ -17,28 +17,8 @@ ulimit -n "$(ulimit -Hn)"
 home=$(mktemp -d /tmp/kelmor-held-XXXXXX)
 mkdir -p "$home/skin"
 printf 'srv_mode=0\n' > "$home/skin/kelmor.ini"
-mkdir -p "$home/www" "$home/nginx"
-head -c 1024 /dev/zero > "$home/www/1k.bin"
-chmod -R a+rX "$home"
-cat > "$home/nginx/nginx.conf" <<NGX
-daemon off;
-worker_processes 2;
-worker_rlimit_nofile 65536;
-pid $home/nginx/nginx.pid;
-error_log $home/nginx/error.log;
-events { worker_connections 30000; }
-http {
-  access_log off;
-  client_body_temp_path $home/nginx;
-  proxy_temp_path $home/nginx;
-  fastcgi_temp_path $home/nginx;
-  uwsgi_temp_path $home/nginx;
-  scgi_temp_path $home/nginx;
-  keepalive_timeout 600;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:18080; root $home/www; }
-}
-NGX
+. "$(dirname "$0")/nginx_origin.sh"
+write_nginx_origin "$home"
 nginx -e "$home/nginx/error.log" -c "$home/nginx/nginx.conf" & origin=$!
 (cd "$home" && exec "$bin" 2>"$home/stderr.log") & proxy=$!
 trap 'kill $proxy $origin 2>/dev/null; wait 2>/dev/null; rm -rf "$home"' EXIT INT TERM
