@@ -28,6 +28,11 @@ inline bool IsSjisLead(unsigned char c) {
 [[nodiscard]] std::vector<std::string> SplitTokens(std::string_view text,
                                                    std::string_view separators);
 
+// Text without its leading and trailing blanks (spaces and tabs).
+[[nodiscard]] std::string_view TrimSpacesTabs(std::string_view s);
+// True for a non-empty text of ASCII digits only.
+[[nodiscard]] bool IsAllDigits(std::string_view s);
+
 // Cuts text at its first LF, and at a CR right before it.
 [[nodiscard]] std::string_view TrimLineEnd(std::string_view text);
 // Replaces every occurrence of `from` by `to`, left to right.

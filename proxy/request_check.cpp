@@ -3,15 +3,7 @@
 
 #include <vector>
 
-static bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-static std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+#include "base/text.h"
 
 bool HasControlBytes(std::string_view line) {
     for (char ch : line) {
@@ -41,7 +33,7 @@ static std::vector<std::string_view> ListMembers(std::string_view value) {
         size_t comma = value.find(',', pos);
         if (comma == std::string_view::npos)
             comma = value.size();
-        std::string_view m = TrimBlanks(value.substr(pos, comma - pos));
+        std::string_view m = TrimSpacesTabs(value.substr(pos, comma - pos));
         if (!m.empty())
             out.push_back(m);
         pos = comma + 1;
@@ -52,7 +44,7 @@ static std::vector<std::string_view> ListMembers(std::string_view value) {
 // The coding name of a member ("gzip;q=1" gives "gzip").
 static std::string_view CodingName(std::string_view member) {
     size_t semi = member.find(';');
-    return TrimBlanks(member.substr(0, semi));
+    return TrimSpacesTabs(member.substr(0, semi));
 }
 
 bool LastCodingIsChunked(std::string_view transferEncoding) {
@@ -85,15 +77,6 @@ std::string_view TargetAuthority(std::string_view target) {
     return rest.substr(0, end);
 }
 
-static bool AllDigits(std::string_view s) {
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
 int CheckRequestHead(HttpMessage* request, const HeadScan& scan, std::string* why) {
     if (scan.controlBytes) {
         *why = "control byte in the request head";
@@ -109,7 +92,7 @@ int CheckRequestHead(HttpMessage* request, const HeadScan& scan, std::string* wh
         const HeaderEntry& e = headers.entries[i];
         if (!e.live)
             continue;
-        std::string_view name = TrimBlanks(e.name);
+        std::string_view name = TrimSpacesTabs(e.name);
         // A blank inside or around a field name hides it from us but maybe not
         // from the origin (RFC 9112 section 5.1).
         if (name.size() != e.name.size() || name.empty()) {
@@ -130,7 +113,7 @@ int CheckRequestHead(HttpMessage* request, const HeadScan& scan, std::string* wh
     std::string_view length;
     for (size_t i : lengths) {
         for (std::string_view m : ListMembers(headers.entries[i].value)) {
-            if (!AllDigits(m) || m.size() > 18) {
+            if (!IsAllDigits(m) || m.size() > 18) {
                 *why = "malformed Content-Length";
                 return 400;
             }
