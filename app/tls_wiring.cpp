@@ -15,6 +15,7 @@
 #include "proxy/relay.h"
 #include "proxy/request_check.h"
 #include "proxy/socket_io.h"
+#include "proxy/tunnel.h"
 #include "tls/bbs_link.h"
 #include "tls/ca_store.h"
 #include "tls/leaf_cert.h"
@@ -48,19 +49,13 @@ std::unique_ptr<ByteStream> OpenLink(std::string_view host, std::string_view por
     return std::make_unique<TlsByteStream>(std::move(link.stream), std::move(link.fd));
 }
 
-void SplitAuthority(std::string_view target, std::string* host, std::string* port) {
-    size_t colon = target.rfind(':');
-    host->assign(target.substr(0, colon));
-    port->assign(colon == std::string_view::npos ? "" : target.substr(colon + 1));
-}
-
 // A CONNECT to a BBS host on port 443: the real server first (TCP, TLS,
 // verification), then "200", then Kelmor as the TLS server for that host.
 // Afterwards the connection record reads and writes the decrypted bytes, and
 // the kept upstream connection is the verified link.
 Handled InterceptConnect(ConnectionRecord* rec, const HttpMessage& request, int* result) {
     std::string host, port;
-    SplitAuthority(request.startLine.word2, &host, &port);
+    SplitConnectTarget(request.startLine.word2, &host, &port);
     if (!gTls || !gTls->intercept || port != "443" || !IsBbsHost(host))
         return Handled::Declined;
     *result = -1;

@@ -7,35 +7,19 @@
 #include <sys/socket.h>
 
 #include "base/config.h"
+#include "base/text.h"
 #include "proxy/relay.h"
 #include "proxy/request_check.h"
 #include "proxy/socket_io.h"
 
-static std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-static bool AllDigits(std::string_view s) {
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
 bool TunnelPortAllowed(std::string_view port, std::string_view allowList) {
-    if (!AllDigits(port))
+    if (!IsAllDigits(port))
         return false;
     long long want = LeadingDecimal(port);
     while (!allowList.empty()) {
         size_t comma = allowList.find(',');
-        std::string_view entry = TrimBlanks(allowList.substr(0, comma));
-        if (AllDigits(entry) && LeadingDecimal(entry) == want)
+        std::string_view entry = TrimSpacesTabs(allowList.substr(0, comma));
+        if (IsAllDigits(entry) && LeadingDecimal(entry) == want)
             return true;
         if (comma == std::string_view::npos)
             break;
@@ -44,8 +28,7 @@ bool TunnelPortAllowed(std::string_view port, std::string_view allowList) {
     return false;
 }
 
-// "host:port" of a CONNECT target; brackets of an IPv6 literal dropped.
-static void SplitAuthority(std::string_view target, std::string* host, std::string* port) {
+void SplitConnectTarget(std::string_view target, std::string* host, std::string* port) {
     size_t colon = target.rfind(':');
     std::string_view h = target.substr(0, colon);
     port->assign(colon == std::string_view::npos ? "" : target.substr(colon + 1));
@@ -94,7 +77,7 @@ static int RefuseTunnel(ConnectionRecord* rec, int err) {
 int HandleConnect(ConnectionRecord* rec, const HttpMessage& request) {
     const std::string& target = request.startLine.word2;
     std::string host, port;
-    SplitAuthority(target, &host, &port);
+    SplitConnectTarget(target, &host, &port);
     if (!TunnelPortAllowed(port, gConfig.tunnelAllow)) {
         (void)SendAll(rec->clientSocket,
                       "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
