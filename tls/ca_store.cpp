@@ -61,8 +61,7 @@ int PermittedNames(const std::vector<std::string>& suffixes, std::vector<std::st
     return 0;
 }
 
-// Adds one extension written in OpenSSL's configuration syntax (fixed texts only).
-static int AddConfExtension(X509* cert, X509* issuer, int nid, const char* value) {
+int AddConfExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);

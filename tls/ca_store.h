@@ -32,6 +32,10 @@ struct CaAuthority {
 // (DNS names, as PermittedNames gives them). Returns 0, or -1 (stderr line).
 [[nodiscard]] int MakeCa(const std::vector<std::string>& permitted, CaAuthority* out);
 
+// Adds to `cert` one extension written in OpenSSL's configuration syntax
+// (fixed texts only), `issuer` the signing certificate. Returns 0 or -1.
+[[nodiscard]] int AddConfExtension(X509* cert, X509* issuer, int nid, const char* value);
+
 // The permitted DNS subtrees of `cert`'s Name Constraints, sorted; empty when
 // it has none. *critical (when given) tells whether the extension is critical.
 [[nodiscard]] std::vector<std::string> PermittedDnsNames(X509* cert, bool* critical = nullptr);
