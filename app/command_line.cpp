@@ -1,17 +1,15 @@
 // The command line; see command_line.h.
 #include "app/command_line.h"
 
-#include <cctype>
 #include <charconv>
 
+#include "base/text.h"
+
+// "/waitterminate" or "-waitterminate", in any case (as the predecessor wait
+// reads it).
 static bool IsWaitTerminate(std::string_view arg) {
-    static constexpr std::string_view kWord = "waitterminate";
-    if (arg.size() != kWord.size() + 1 || (arg[0] != '/' && arg[0] != '-'))
-        return false;
-    for (size_t i = 0; i < kWord.size(); i++)
-        if (std::tolower((unsigned char)arg[i + 1]) != kWord[i])
-            return false;
-    return true;
+    return !arg.empty() && (arg[0] == '/' || arg[0] == '-') &&
+           EqualsNoCase(arg.substr(1), "waitterminate");
 }
 
 // The value of an option that takes one: "--name=value" or the next argument.
