@@ -136,18 +136,8 @@ void SearchIndexer::StartupCheck() {
 void SearchIndexer::Rebuild() {
     rebuilding_.store(true);
     index_.Close();
-    const std::string tmp = indexPath_ + ".rebuild";
-    RebuildStats stats;
-    int rc =
-        BuildIndexFile(logPath_, tmp, &stats, [](long long done, long long total, long long res) {
-            LogEvent(LogLevel::Info, "search: rebuilding the index: %lld/%lld threads, %lld res",
-                     done, total, res);
-        });
-    if (rc == 0)
-        rc = ReplaceIndexFile(tmp, indexPath_);
-    if (rc == 0)
-        LogEvent(LogLevel::Info, "search: index rebuilt: %lld threads, %lld res in %.1f s",
-                 stats.threads, stats.res, stats.seconds);
+    // A failed rebuild keeps the old file; opening it below tells whether search stays on.
+    (void)ReindexArchive(logPath_);
     if (index_.Open(indexPath_) != 0) {
         LogEvent(LogLevel::Error, "search: index %s cannot be opened; search is off",
                  indexPath_.c_str());
