@@ -558,6 +558,21 @@ void ListStoredThreads(const std::string& logPath, std::vector<StoredFile>* out)
 
 namespace {
 
+// Opens a new file of a rebuild, creates its tables and begins its one
+// transaction. New files that nobody else sees yet need no journal: a crash
+// leaves temporary files that the next rebuild throws away.
+int OpenBuildFile(SqliteDb* db, const std::string& path, const char* schemaSql) {
+    int rc = db->Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (rc == SQLITE_OK)
+        rc = db->Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                      " PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-65536;");
+    if (rc == SQLITE_OK)
+        rc = db->Exec(schemaSql);
+    if (rc == SQLITE_OK)
+        rc = db->Exec("BEGIN");
+    return rc;
+}
+
 // The builder of one shard file: its own thread and connection, fed rows
 // through a bounded queue, so the shards tokenize at once.
 class ShardBuilder {
@@ -604,14 +619,7 @@ class ShardBuilder {
 
     void Run() {
         SqliteDb db;
-        int rc = db.Open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        if (rc == SQLITE_OK)
-            rc = db.Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-                         " PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-65536;");
-        if (rc == SQLITE_OK)
-            rc = db.Exec(kShardSql);
-        if (rc == SQLITE_OK)
-            rc = db.Exec("BEGIN");
+        int rc = OpenBuildFile(&db, path_, kShardSql);
         SqliteStmt insert;
         if (rc == SQLITE_OK)
             rc = insert.Prepare(db.Get(),
@@ -771,16 +779,7 @@ int BuildIndexFile(const std::string& logPath, const std::string& tmpPath, Rebui
     std::vector<FtsRow> batches[kIndexShards];
 
     SqliteDb db;
-    int rc = db.Open(tmpPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    // New files that nobody else sees yet need no journal: a crash leaves
-    // temporary files that the next rebuild throws away.
-    if (rc == SQLITE_OK)
-        rc = db.Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-                     " PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=-65536;");
-    if (rc == SQLITE_OK)
-        rc = db.Exec(kMainSql);
-    if (rc == SQLITE_OK)
-        rc = db.Exec("BEGIN");
+    int rc = OpenBuildFile(&db, tmpPath, kMainSql);
     SqliteStmt addThread, insert;
     if (rc == SQLITE_OK)
         rc = addThread.Prepare(db.Get(),
