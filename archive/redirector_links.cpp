@@ -4,6 +4,23 @@
 #include "base/config.h"
 #include "base/text.h"
 
+// Puts `result` in the body with the length rule of both rewrites: n -1 cuts
+// it before its first "</html>", otherwise it keeps n less the bytes removed.
+static void SetRewrittenBody(Body* body, std::string result, long long n, long long removed) {
+    long long newLength;
+    if (n == -1) {
+        size_t end = result.find("</html>");
+        newLength = end == std::string::npos ? (long long)result.size() : (long long)end;
+    } else {
+        newLength = n - removed;
+    }
+    if (newLength < 0 || newLength > (long long)result.size())
+        newLength = (long long)result.size();
+    result.resize(size_t(newLength));
+    *body = Body{};
+    body->data = std::move(result);
+}
+
 void ReplaceInBody(Body* body, std::string_view pattern, std::string_view replacement,
                    long long n) {
     const std::string& text = body->data;
@@ -21,18 +38,8 @@ void ReplaceInBody(Body* body, std::string_view pattern, std::string_view replac
         }
     }
     result.append(text, pos, std::string::npos);
-    long long newLength;
-    if (n == -1) {
-        size_t end = result.find("</html>");
-        newLength = end == std::string::npos ? (long long)result.size() : (long long)end;
-    } else {
-        newLength = n - ((long long)pattern.size() - (long long)replacement.size()) * count;
-    }
-    if (newLength < 0 || newLength > (long long)result.size())
-        newLength = (long long)result.size();
-    result.resize(size_t(newLength));
-    *body = Body{};
-    body->data = std::move(result);
+    SetRewrittenBody(body, std::move(result), n,
+                     ((long long)pattern.size() - (long long)replacement.size()) * count);
 }
 
 std::string DirectRedirectorLinks(std::string_view text, std::string_view redirector,
@@ -79,23 +86,11 @@ bool HasRedirectorLink(std::string_view text, std::string_view redirector) {
     return FindBytes(text, pattern) != std::string_view::npos;
 }
 
-// The body after the rewrite, with the length rule of ReplaceInBody: n -1
-// cuts it before its first "</html>", otherwise n less the bytes removed.
+// The body after the rewrite, with the length rule of ReplaceInBody.
 static void DirectLinksInBody(Body* body, long long n) {
     long long removed = 0;
     std::string result = DirectRedirectorLinks(body->data, gConfig.redirector, &removed);
-    long long newLength;
-    if (n == -1) {
-        size_t end = result.find("</html>");
-        newLength = end == std::string::npos ? (long long)result.size() : (long long)end;
-    } else {
-        newLength = n - removed;
-    }
-    if (newLength < 0 || newLength > (long long)result.size())
-        newLength = (long long)result.size();
-    result.resize(size_t(newLength));
-    *body = Body{};
-    body->data = std::move(result);
+    SetRewrittenBody(body, std::move(result), n, removed);
 }
 
 void RewriteRedirectorLinks(HttpMessage* response, int bbsFlag) {
