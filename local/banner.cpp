@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "base/config.h"
-#include "base/fresh_page.h"
-#include "base/html_escape.h"
 #include "local/local_text.h"
 #include "local/sjis_text.h"
 #include "proxy/host_names.h"
@@ -34,15 +32,6 @@ Handled ServeBanner(ByteStream& client, std::string_view host, bool caLink) {
     std::string body(kLocBannerBody);
     if (caLink)
         body.insert(body.rfind("</html>"), kLocBannerCaLink);
-    std::string msg = "HTTP/1.0 200 OK\r\nContent-Length: ";
-    msg += std::to_string(body.size());
-    msg += "\r\nContent-Type: text/html";
-    msg += kOwnCharset;
-    msg += "\r\n";
-    msg += OwnPageHeaders(gConfig.serverAddress);
-    msg += kNoCacheLine;
-    msg += "\r\n";
-    msg += body;
-    (void)client.WriteAll(msg);
+    (void)client.WriteAll(OwnAnswer("HTTP/1.0 200 OK", "text/html", body, true));
     return Handled::Done;
 }

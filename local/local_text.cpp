@@ -48,29 +48,27 @@ bool HasParentSegment(std::string_view target) {
     return false;
 }
 
-std::string PageAnswer(std::string_view contentType, std::string_view body) {
-    std::string msg = "HTTP/1.1 200 OK\r\nContent-Length: ";
+std::string OwnAnswer(std::string_view statusLine, std::string_view contentType,
+                      std::string_view body, bool noCache) {
+    std::string msg(statusLine);
+    msg += "\r\nContent-Length: ";
     msg += std::to_string(body.size());
     msg += "\r\nContent-Type: ";
     msg += contentType;
     msg += kOwnCharset;
     msg += "\r\n";
     msg += OwnPageHeaders(gConfig.serverAddress);
-    msg += kNoCacheLine;
+    if (noCache)
+        msg += kNoCacheLine;
     msg += "\r\n";
     msg += body;
     return msg;
 }
 
+std::string PageAnswer(std::string_view contentType, std::string_view body) {
+    return OwnAnswer("HTTP/1.1 200 OK", contentType, body, true);
+}
+
 std::string TextAnswer(std::string_view contentType, std::string_view body) {
-    std::string msg = "HTTP/1.1 200 OK\r\nContent-Length: ";
-    msg += std::to_string(body.size());
-    msg += "\r\nContent-Type: ";
-    msg += contentType;
-    msg += kOwnCharset;
-    msg += "\r\n";
-    msg += OwnPageHeaders(gConfig.serverAddress);
-    msg += "\r\n";
-    msg += body;
-    return msg;
+    return OwnAnswer("HTTP/1.1 200 OK", contentType, body, false);
 }

@@ -29,6 +29,11 @@ inline constexpr const char* kPathMarker = "KELMOR_SERVER_PATH";
 // "/" or "\" on either side (or at the very end).
 [[nodiscard]] bool HasParentSegment(std::string_view target);
 
+// `statusLine`, Content-Length, the type line with its Shift_JIS charset, the
+// own-address policy lines (OwnPageHeaders), "Cache-Control: no-cache" when
+// `noCache`, an empty line, the body.
+[[nodiscard]] std::string OwnAnswer(std::string_view statusLine, std::string_view contentType,
+                                    std::string_view body, bool noCache);
 // "HTTP/1.1 200 OK", Content-Length, the type line with its Shift_JIS charset,
 // the own-address policy lines (OwnPageHeaders), an empty line, the body.
 [[nodiscard]] std::string TextAnswer(std::string_view contentType, std::string_view body);
