@@ -34,7 +34,7 @@ namespace {
 // The read URL of a thread becomes its dat URL while the dat mode is on.
 void PrepareBbsRequest(RequestContext& ctx) {
     if (ctx.datMode == 1)
-        RewriteReadUrl(&ctx.request.startLine, ctx.firefox, &ctx.rangeText, ctx.sentTarget);
+        RewriteReadUrl(&ctx.request.startLine, ctx.Firefox(), &ctx.rangeText, ctx.sentTarget);
     ctx.dat = IsDatRequest(ctx.request.startLine) ? 1 : 0;
     // The dat is fetched whole on every visit: a browser's condition on the
     // page it cached would get a 304 with no dat to build the page from.
@@ -173,7 +173,7 @@ Handled ThreadPageFilter(RequestContext& ctx) {
     in.srvFamilyMode = config.srvFamilyMode;
     in.serverAddress = config.serverAddress;
     in.host = ctx.target.host;
-    in.firefox = ctx.firefox;
+    in.firefox = ctx.Firefox();
     in.rangeText = ctx.rangeText;
     in.urlLog1 = config.urlLog1;
     const ReadingSettings reading = ReadingSettingsOf(config);
@@ -312,7 +312,7 @@ void WireFeatures() {
         // log browser by their absolute URL; they are known by their path.
         // (The auto-config file, asked before, answers only its path.)
         RewriteTarget(&ctx.request.startLine.word2);
-        return ServeLocalFile(ClientStream(ctx.rec), ctx.request, ctx.firefox, ctx.clientFolder,
+        return ServeLocalFile(ClientStream(ctx.rec), ctx.request, ctx.Firefox(), ctx.clientFolder,
                               ctx.headInsert);
     });
     AddLocalHandler(SearchPageHandler);

@@ -346,7 +346,6 @@ static void ParseTarget(RequestContext& ctx) {
     // The stored-thread page is built like a thread page for the browser too.
     ctx.browser = t.bbs || t.local ? BrowserClass(ClassifyBrowser(ctx.request.headers))
                                    : BrowserClass::Default;
-    ctx.firefox = ctx.browser == BrowserClass::Firefox ? 1 : 0;
     ctx.headInsert = config.headInsert[size_t(ctx.browser)];
     if (gFeatures.clientFolder)
         ctx.clientFolder = gFeatures.clientFolder(ctx);
@@ -413,7 +412,7 @@ static Flow PrepareUpstreamRequest(RequestContext& ctx) {
         SetHeader(&request.headers, HeaderMode::Remove, "Accept-Encoding", "");
         for (const BbsRequestStep& step : gFeatures.bbsRequestSteps)
             step(ctx);
-        if (request.startLine.word1 == "POST" && ctx.firefox == 0)
+        if (request.startLine.word1 == "POST" && ctx.Firefox() == 0)
             SetHeader(&request.headers, HeaderMode::Remove, "Pragma", "");
     }
     // An HTTP proxy needs the whole URL; an origin server gets the path. A

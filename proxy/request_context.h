@@ -28,6 +28,9 @@ struct RequestTarget {
 struct RequestContext {
     RequestContext(ConnectionRecord* r, const Config& c) : rec(r), config(c) {}
 
+    // 1 for a Firefox request, else 0 (what the page builders take).
+    int Firefox() const { return browser == BrowserClass::Firefox ? 1 : 0; }
+
     ConnectionRecord* rec;
     const Config& config;
     HttpMessage request;
@@ -35,7 +38,6 @@ struct RequestContext {
     RequestTarget target;
     std::string sentTarget;  // the request target exactly as the browser sent it
     BrowserClass browser = BrowserClass::Default;
-    int firefox = 0;           // 1 exactly for BrowserClass::Firefox
     std::string headInsert;    // the head insert of the browser class
     std::string clientFolder;  // the first level below the log folder
     int datMode = 1;           // the dat mode, read once per request
