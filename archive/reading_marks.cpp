@@ -216,6 +216,9 @@ std::string ResClassText(const ResMarks& marks) {
     return c;
 }
 
+static std::string_view FieldText(const std::optional<std::string_view>& f) {
+    return f ? *f : std::string_view();
+}
 static std::string_view FieldText(const std::optional<std::string>& f) {
     return f ? std::string_view(*f) : std::string_view();
 }
@@ -229,7 +232,7 @@ std::string RenderMarkedResBlock(ReadingPass* pass, const ResRecord& rec, int re
         // control that needs no script.
         const std::string_view abon = pass->utf8 ? kArcU8Abon : kArcAbon;
         ResRecord shown = rec;
-        shown.name = std::string(abon);
+        shown.name = abon;
         std::string body(abon);
         body.append("<details class=\"resNGShow\">");
         body.append(pass->utf8 ? kArcU8NgShow : kArcNgShow);

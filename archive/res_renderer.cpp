@@ -1,6 +1,10 @@
 // Res renderer; see res_renderer.h.
 #include "archive/res_renderer.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
 #include "base/config.h"
 #include "base/http_message.h"
 #include "base/text.h"
@@ -29,7 +33,21 @@ static constexpr std::string_view kIdSpanOpen =
     "<span onmouseout=\"b2rPopup.mouseOut(event)\" "
     "onmouseover=\"b2rPopup.idPopup.mouseOver(event)\" class=\"resID\">";
 
-void ClearResRecord(ResRecord* rec) { *rec = ResRecord{}; }
+void ClearResRecord(ResRecord* rec) {
+    // The rendered message's buffer is kept for the next res.
+    if (rec->body && rec->body->capacity() > rec->spare.capacity())
+        rec->spare.swap(*rec->body);
+    rec->title.reset();
+    rec->name.reset();
+    rec->mail.reset();
+    rec->date.reset();
+    rec->beNumber.reset();
+    rec->beSuffix.reset();
+    rec->id.reset();
+    rec->body.reset();
+    rec->line.reset();
+    rec->httpsPage = false;
+}
 
 void ReleaseResRecord(ResRecord* rec) { *rec = ResRecord{}; }
 
@@ -39,75 +57,108 @@ static void SplitDateField(std::string_view field, ResRecord* rec) {
     if (i == npos) {
         // Boards without IDs: the whole field is the date, and the line is
         // still a res (with an empty ID).
-        rec->date = std::string(field);
-        rec->id = std::string();
+        rec->date = field;
+        rec->id = std::string_view();
         return;
     }
-    rec->date = std::string(field.substr(0, i));
+    rec->date = field.substr(0, i);
     size_t idStart = i + 3 <= field.size() ? i + 3 : field.size();
     // Only a "BE" after "ID:" ends the ID; one inside the date does not.
     size_t b = field.find("BE", idStart);
     if (b == npos) {
-        rec->id = std::string(field.substr(idStart));
+        rec->id = field.substr(idStart);
         return;
     }
-    rec->id = std::string(field.substr(idStart, b - idStart));
+    rec->id = field.substr(idStart, b - idStart);
     std::string_view be = b + 3 <= field.size() ? field.substr(b + 3) : std::string_view();
     size_t dash = be.find('-');
     if (dash == npos)
         return;
-    rec->beNumber = std::string(be.substr(0, dash));
-    rec->beSuffix = std::string(be.substr(dash + 1));
+    rec->beNumber = be.substr(0, dash);
+    rec->beSuffix = be.substr(dash + 1);
 }
+
+static bool LinksTo(std::string_view text, int firefox, bool httpsLinks, bool httpsPage,
+                    std::string* out);
+static bool IdsTo(std::string_view text, std::string* out);
+static bool AnchorsTo(std::string_view text, int resNumber, int linkOut, std::string* out);
+static bool PlainAnchorsTo(std::string_view text, int resNumber, int linkOut, int utf8,
+                           std::string* out);
+
+// The message through the passes into rec->body. A pass that finds nothing
+// to do leaves the text as it was, so it is not copied; each pass writes into
+// one of the record's two buffers, the one its input is not in.
+static void RenderBody(std::string_view field, int resNumber, int firefox, int linkOut, int options,
+                       ResRecord* rec) {
+    std::string_view cur = field;
+    int next = 0;
+    auto step = [&](bool changed) {
+        if (changed) {
+            cur = rec->passes[next];
+            next ^= 1;
+        }
+    };
+    // https URLs are linked once Kelmor serves the BBS over https.
+    step(LinksTo(cur, firefox, LeadingDecimal(gConfig.tlsIntercept) == 1, rec->httpsPage,
+                 &rec->passes[next]));
+    step(IdsTo(cur, &rec->passes[next]));
+    step(AnchorsTo(cur, resNumber, linkOut, &rec->passes[next]));
+    if (options & kRenderPlainAnchors)
+        step(PlainAnchorsTo(cur, resNumber, linkOut, (options & kRenderUtf8) ? 1 : 0,
+                            &rec->passes[next]));
+    rec->spare.assign(cur);
+    rec->body.emplace(std::move(rec->spare));
+    rec->spare = std::string();
+}
+
+// A field separator is looked for in at most this many bytes past the line's
+// end: enough for the vector search to read whole blocks, and a line without
+// separators costs no scan of the lines after it.
+static constexpr size_t kSeparatorLookahead = 64;
 
 long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumber, int firefox,
                   int linkOut, long rangeStart, int options) {
     if (start < 0 || size_t(start) >= text.size())
         return -1;
-    size_t lf = text.find('\n', size_t(start));
-    if (lf == npos)
+    const void* lfAt = std::memchr(text.data() + start, '\n', text.size() - size_t(start));
+    if (lfAt == nullptr)
         return -1;
+    const size_t lf = size_t(static_cast<const char*>(lfAt) - text.data());
     if (resNumber != 1 && resNumber < rangeStart)
         return long(lf);
-    std::string_view line = text.substr(size_t(start), lf + 1 - size_t(start));
     ClearResRecord(rec);
-    rec->line = std::string(line);
+    rec->line = text.substr(size_t(start), lf + 1 - size_t(start));
     rec->httpsPage = (options & kRenderHttpsPage) != 0;
-    std::string_view e = line;
+    // A separator never holds the LF, so one found before it is this line's.
+    const std::string_view hay = text.substr(0, std::min(text.size(), lf + kSeparatorLookahead));
+    size_t pos = size_t(start);
     int index = 0;
     for (;;) {
-        size_t sep = FindBytes(e, "<>");
-        if (sep == npos)
+        size_t sep = FindBytes(hay, "<>", pos);
+        if (sep == npos || sep >= lf)
             break;
-        std::string_view field = e.substr(0, sep);
+        std::string_view field = text.substr(pos, sep - pos);
         switch (index) {
         case 0:
-            rec->name = std::string(field);
+            rec->name = field;
             break;
         case 1:
-            rec->mail = std::string(field);
+            rec->mail = field;
             break;
         case 2:
             SplitDateField(field, rec);
             break;
         case 3:
-            // https URLs are linked once Kelmor serves the BBS over https.
-            rec->body = RenderResAnchors(
-                RenderResIds(RenderResLinks(
-                    field, firefox, LeadingDecimal(gConfig.tlsIntercept) == 1, rec->httpsPage)),
-                resNumber, linkOut);
-            if (options & kRenderPlainAnchors)
-                rec->body = RenderPlainAnchors(*rec->body, resNumber, linkOut,
-                                               (options & kRenderUtf8) ? 1 : 0);
+            RenderBody(field, resNumber, firefox, linkOut, options, rec);
             break;
         default:
             break;
         }
         index++;
-        e = e.substr(sep + 2);
+        pos = sep + 2;
     }
-    if (!e.empty())
-        rec->title = std::string(e);
+    if (pos <= lf)
+        rec->title = text.substr(pos, lf + 1 - pos);
     return long(lf);
 }
 
@@ -141,10 +192,21 @@ static size_t NextHit(std::string_view text, std::string_view needle, size_t fro
 }
 
 std::string RenderResLinks(std::string_view text, int firefox, bool httpsLinks, bool httpsPage) {
+    std::string out;
+    return LinksTo(text, firefox, httpsLinks, httpsPage, &out) ? out : std::string(text);
+}
+
+// Pass 1 into *out; false (and *out untouched) when the text holds no URL,
+// so that the pass would give it back as it is: every scheme has "://".
+static bool LinksTo(std::string_view text, int firefox, bool httpsLinks, bool httpsPage,
+                    std::string* outp) {
+    if (FindBytes(text, "://") == npos)
+        return false;
+    std::string& out = *outp;
+    out.clear();
     const std::string_view linkTail = firefox == 1 ? std::string_view("\" class=\"outLink\">")
                                                    : std::string_view("\" target=\"_blank\">");
     const std::string& videoSuffix = gConfig.videoSuffix;
-    std::string out;
     out.reserve(text.size() + text.size() / 4);
     size_t pos = 0;  // the rest still to scan starts here
     size_t cacheH = npos, cacheS = npos, cacheT = npos, cacheHs = npos, cacheTs = npos;
@@ -192,7 +254,7 @@ std::string RenderResLinks(std::string_view text, int firefox, bool httpsLinks, 
         }
         if (k == npos) {
             out.append(text.substr(pos));
-            return out;
+            return true;
         }
         // URL starts inside one long token all end at the same byte: measure
         // it once, or a text of schemes without a blank is scanned per scheme.
@@ -238,18 +300,27 @@ std::string RenderResLinks(std::string_view text, int firefox, bool httpsLinks, 
 
 std::string RenderResIds(std::string_view text) {
     std::string out;
+    return IdsTo(text, &out) ? out : std::string(text);
+}
+
+// Pass 2 into *out; false when the text has no "ID:" (it would stay as it is).
+static bool IdsTo(std::string_view text, std::string* outp) {
+    size_t p = FindBytes(text, "ID:");
+    if (p == npos)
+        return false;
+    std::string& out = *outp;
+    out.clear();
     out.reserve(text.size() + text.size() / 4);
     std::string_view r = text;
     for (;;) {
-        size_t p = FindBytes(r, "ID:");
         if (p == npos) {
             out.append(r);
-            return out;
+            return true;
         }
         long token = UrlTokenLength(r, long(p) + 1);
         if (token == -1 || token + 1 > kMaxIdToken) {
             out.append(r);
-            return out;
+            return true;
         }
         size_t j = size_t(token) + 1;
         std::string_view id = r.substr(p + 3, j - 3);
@@ -257,11 +328,21 @@ std::string RenderResIds(std::string_view text) {
         out.append(kIdSpanOpen).append("<span class=\"id_").append(id);
         out.append("\">ID:</span></span>").append(id);
         r = r.substr(p + j);
+        p = FindBytes(r, "ID:");
     }
 }
 
 std::string RenderResAnchors(std::string_view text, int resNumber, int linkOut) {
     std::string out;
+    return AnchorsTo(text, resNumber, linkOut, &out) ? out : std::string(text);
+}
+
+// Pass 3 into *out; false when the text has no "<a" (it would stay as it is).
+static bool AnchorsTo(std::string_view text, int resNumber, int linkOut, std::string* outp) {
+    if (FindBytes(text, "<a") == npos)
+        return false;
+    std::string& out = *outp;
+    out.clear();
     out.reserve(text.size() + text.size() / 2);
     std::string_view r = text;
     size_t cacheG = npos;  // absolute, see NextHit
@@ -277,7 +358,7 @@ std::string RenderResAnchors(std::string_view text, int resNumber, int linkOut) 
         }
         if (a == npos || c == npos || g == npos) {
             out.append(r);
-            return out;
+            return true;
         }
         size_t end = c + 4;
         // Pop-up links of the first pass, and anchors rewritten already.
@@ -386,6 +467,13 @@ static bool IsAnchorTag(std::string_view tag, bool closing) {
 
 std::string RenderPlainAnchors(std::string_view text, int resNumber, int linkOut, int utf8) {
     std::string out;
+    return PlainAnchorsTo(text, resNumber, linkOut, utf8, &out) ? out : std::string(text);
+}
+
+// Pass 4 into *out; false when no anchor was found (the text stays as it is).
+static bool PlainAnchorsTo(std::string_view text, int resNumber, int linkOut, int utf8,
+                           std::string* outp) {
+    std::string& out = *outp;
     size_t copied = 0;  // text before this offset is in out already
     size_t i = 0;
     bool inAnchor = false;
@@ -408,8 +496,10 @@ std::string RenderPlainAnchors(std::string_view text, int resNumber, int linkOut
             size_t mark = PlainAnchorMark(text, i, utf8);
             size_t number = mark == 0 ? 0 : PlainAnchorNumber(text, i + mark);
             if (number > 0) {
-                if (out.empty())
+                if (copied == 0) {
+                    out.clear();
                     out.reserve(text.size() + text.size() / 2);
+                }
                 out.append(text.substr(copied, i - copied));
                 AppendResAnchorOpen(&out, text.substr(i + mark, number), resNumber, linkOut);
                 out.append(text.substr(i, mark + number)).append("</a>");
@@ -422,19 +512,31 @@ std::string RenderPlainAnchors(std::string_view text, int resNumber, int linkOut
         i += (utf8 != 1 && IsSjisLead(c) && i + 1 < text.size()) ? 2 : 1;
     }
     if (copied == 0)
-        return std::string(text);
+        return false;
     out.append(text.substr(copied));
-    return out;
+    return true;
 }
 
+static std::string_view FieldText(const std::optional<std::string_view>& f) {
+    return f ? *f : std::string_view();
+}
 static std::string_view FieldText(const std::optional<std::string>& f) {
     return f ? std::string_view(*f) : std::string_view();
 }
 
 std::string RenderResBlock(const ResRecord& rec, int resNumber, std::string_view stem) {
-    const std::string n = std::to_string(resNumber);
     std::string b;
     b.reserve(600 + FieldText(rec.body).size());
+    AppendResBlock(&b, rec, resNumber, stem);
+    return b;
+}
+
+void AppendResBlock(std::string* out, const ResRecord& rec, int resNumber, std::string_view stem) {
+    char digits[16];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, resNumber);
+    (void)ec;
+    const std::string_view n(digits, size_t(end - digits));
+    std::string& b = *out;
     b.append("<dl id=\"res").append(n);
     b.append("\" class=\"resContainer resNew\"><dt class=\"resHeader\"><span class=\"resNumber\">");
     b.append(n);
@@ -453,5 +555,4 @@ std::string RenderResBlock(const ResRecord& rec, int resNumber, std::string_view
     }
     b.append("</span></dt><dd class=\"resBody\">").append(FieldText(rec.body));
     b.append("</dd></dl>");
-    return b;
 }

@@ -7,21 +7,27 @@
 #include <string>
 #include <string_view>
 
-// One res of a thread after parsing. An absent field is std::nullopt.
+// One res of a thread after parsing. An absent field is std::nullopt. The
+// plain fields are views of the text given to ParseResLine (valid while it
+// is); the message is rendered into a string of the record's own.
 struct ResRecord {
-    std::optional<std::string> title;     // text after the last "<>", line end included
-    std::optional<std::string> name;      // field 0, HTML as the BBS stores it
-    std::optional<std::string> mail;      // field 1
-    std::optional<std::string> date;      // field 2 before "ID"
-    std::optional<std::string> beNumber;  // between "BE:" and the next "-"
-    std::optional<std::string> beSuffix;  // after that "-"
-    std::optional<std::string> id;        // after "ID:"; absent: the line is no res
-    std::optional<std::string> body;      // field 3 rendered to HTML
-    std::optional<std::string> line;      // the whole line, line end included
-    bool httpsPage = false;               // for a page served over https
+    std::optional<std::string_view> title;     // text after the last "<>", line end included
+    std::optional<std::string_view> name;      // field 0, HTML as the BBS stores it
+    std::optional<std::string_view> mail;      // field 1
+    std::optional<std::string_view> date;      // field 2 before "ID"
+    std::optional<std::string_view> beNumber;  // between "BE:" and the next "-"
+    std::optional<std::string_view> beSuffix;  // after that "-"
+    std::optional<std::string_view> id;        // after "ID:"; absent: the line is no res
+    std::optional<std::string> body;           // field 3 rendered to HTML
+    std::optional<std::string_view> line;      // the whole line, line end included
+    bool httpsPage = false;                    // for a page served over https
+    // Buffers of the message passes, kept from one res to the next: the res
+    // of a page reuse them instead of allocating their own.
+    std::string spare;
+    std::string passes[2];
 };
 
-// Sets every field absent.
+// Sets every field absent (the buffers are kept for the next res).
 void ClearResRecord(ResRecord* rec);
 // Frees every field and sets it absent; harmless on a cleared record.
 void ReleaseResRecord(ResRecord* rec);
@@ -65,3 +71,5 @@ inline constexpr int kRenderHttpsPage = 4;     // the page is served over https
 // The Be link has the page's scheme (rec.httpsPage).
 [[nodiscard]] std::string RenderResBlock(const ResRecord& rec, int resNumber,
                                          std::string_view stem);
+// The same block appended to *out (the thread page writes it in place).
+void AppendResBlock(std::string* out, const ResRecord& rec, int resNumber, std::string_view stem);

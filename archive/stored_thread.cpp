@@ -118,9 +118,10 @@ std::string BuildStoredThreadPage(std::string_view target, const std::string& fi
             }
             if (resNumber > kMaxShownRes)
                 break;
-            blocks += marked ? RenderMarkedResBlock(&pass, rec, resNumber, stem)
-                             : RenderResBlock(rec, resNumber, stem);
-            ReleaseResRecord(&rec);
+            if (marked)
+                blocks += RenderMarkedResBlock(&pass, rec, resNumber, stem);
+            else
+                AppendResBlock(&blocks, rec, resNumber, stem);
             resNumber++;
         }
     }

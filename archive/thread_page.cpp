@@ -249,9 +249,10 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, Header
                 name4.assign(*rec.name, 0, std::min(rec.name->size(), kMaxName4Bytes));
             if (blocksStart == npos)
                 blocksStart = AppendPageHead(&page, opening, headInsert, title);
-            page += marked ? RenderMarkedResBlock(&reading, rec, resNumber, stem)
-                           : RenderResBlock(rec, resNumber, stem);
-            ReleaseResRecord(&rec);
+            if (marked)
+                page += RenderMarkedResBlock(&reading, rec, resNumber, stem);
+            else
+                AppendResBlock(&page, rec, resNumber, stem);
         }
         // A res outside the range is still part of the thread: the stored
         // copy takes it from the reply, so it never has a gap.

@@ -5,6 +5,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 static char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -118,10 +121,58 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
     return out;
 }
 
+// True when the needle's bytes between its first and last match at `at`
+// (both ends are known to match already).
+static inline bool MiddleMatches(const char* at, std::string_view needle) {
+    const size_t m = needle.size();
+    if (m <= 2)
+        return true;
+    if (m <= 8) {
+        for (size_t k = 1; k + 1 < m; k++)
+            if (at[k] != needle[k])
+                return false;
+        return true;
+    }
+    return std::memcmp(at + 1, needle.data() + 1, m - 2) == 0;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same search 32 places at a time, for processors with AVX2 (the page
+// check of a whole thread page reads about a megabyte). Returns where the
+// caller goes on: the hit, or the first place it has not looked at.
+__attribute__((target("avx2"))) static size_t
+FindBytesAvx2(const char* h, size_t n, std::string_view needle, size_t i, bool* found) {
+    const size_t m = needle.size();
+    const __m256i first = _mm256_set1_epi8(needle[0]);
+    const __m256i last = _mm256_set1_epi8(needle[m - 1]);
+    for (; i + 31 + m <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m - 1));
+        unsigned mask = unsigned(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+        while (mask != 0) {
+            const size_t at = i + size_t(__builtin_ctz(mask));
+            if (MiddleMatches(h + at, needle)) {
+                *found = true;
+                return at;
+            }
+            mask &= mask - 1;
+        }
+    }
+    return i;
+}
+
+static bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
 // The first `needle` in `hay` at or after `from`, or npos. string_view::find
 // stops at every byte equal to the needle's first one, and "<" or "t" come
-// every few bytes of a res; this looks at 16 places at once for the needle's
-// first and last byte together and compares the rest only where both fit.
+// every few bytes of a res; this looks at 16 (or 32) places at once for the
+// needle's first and last byte together and compares the rest only where
+// both fit.
 size_t FindBytes(std::string_view hay, std::string_view needle, size_t from) {
     const size_t n = hay.size();
     const size_t m = needle.size();
@@ -131,6 +182,14 @@ size_t FindBytes(std::string_view hay, std::string_view needle, size_t from) {
         return std::string_view::npos;
     const char* h = hay.data();
     size_t i = from;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (n - i >= 64 + m && HaveAvx2()) {
+        bool found = false;
+        i = FindBytesAvx2(h, n, needle, i, &found);
+        if (found)
+            return i;
+    }
+#endif
 #ifdef __SSE2__
     const __m128i first = _mm_set1_epi8(needle[0]);
     const __m128i last = _mm_set1_epi8(needle[m - 1]);
@@ -141,14 +200,14 @@ size_t FindBytes(std::string_view hay, std::string_view needle, size_t from) {
             _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
         while (mask != 0) {
             const size_t at = i + size_t(__builtin_ctz(mask));
-            if (std::memcmp(h + at, needle.data(), m) == 0)
+            if (MiddleMatches(h + at, needle))
                 return at;
             mask &= mask - 1;
         }
     }
 #endif
     for (; i + m <= n; i++)
-        if (h[i] == needle[0] && std::memcmp(h + i, needle.data(), m) == 0)
+        if (h[i] == needle[0] && h[i + m - 1] == needle[m - 1] && MiddleMatches(h + i, needle))
             return i;
     return std::string_view::npos;
 }

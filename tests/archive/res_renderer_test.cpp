@@ -333,8 +333,7 @@ TEST(ResRenderer, ParseLine) {
             continue;
         }
         ASSERT_EQ(lf, long(c.text.size()) - 1) << c.text;
-        auto check = [&](const std::optional<std::string>& got, const char* want,
-                         const char* what) {
+        auto check = [&](const auto& got, const char* want, const char* what) {
             if (!want) {
                 EXPECT_FALSE(got.has_value()) << what << " of " << c.text;
             } else {
@@ -387,6 +386,49 @@ TEST(ResRenderer, ParseLineRendersTheBody) {
     const std::string want = Image("http://x.test/a.jpg", kOutLink) + " " + IdSpan("q1") + " " +
                              kResOpen + "href=\"#res7\" class=\"resPointer\">&gt;&gt;1</a>";
     EXPECT_EQ(rec.body.value_or(""), want);
+}
+
+// One record for a whole dat, as the thread page uses it: each res's message
+// goes through the passes in the record's own buffers, a pass with nothing to
+// do passes its text on as it is, and a short message after a long one keeps
+// nothing of it.
+TEST(ResRenderer, ParseLineBodiesInOneRecord) {
+    const std::string anchor = "<a href=\"../t/1\">&gt;&gt;1</a>";
+    const std::string toRes7 = kResOpen + "href=\"#res7\" class=\"resPointer\">&gt;&gt;1</a>";
+    struct Case {
+        std::string message;
+        int options;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"a long message with nothing to render in it at all", 0,
+         "a long message with nothing to render in it at all"},
+        {"x", 0, "x"},
+        {"http://x.test/a.jpg ID:q1 " + anchor, 0,
+         Image("http://x.test/a.jpg", kOutLink) + " " + IdSpan("q1") + " " + toRes7},
+        {"ID:q2 ", 0, IdSpan("q2") + " "},
+        {"ttp://x.test/p ", 0, Plain("ttp://x.test/p", "h") + " "},
+        {anchor + " &gt;&gt;3", kRenderPlainAnchors,
+         toRes7 + " " + kResOpen + "href=\"#res7\" class=\"resPointer\">&gt;&gt;3</a>"},
+        {"http://x.test/q &gt;&gt;4", kRenderPlainAnchors,
+         Plain("http://x.test/q") + " " + kResOpen +
+             "href=\"#res7\" class=\"resPointer\">&gt;&gt;4</a>"},
+        {"&gt;&gt;5", 0, "&gt;&gt;5"},
+        {"", 0, ""},
+        {"y", kRenderPlainAnchors, "y"},
+    };
+    std::string dat;
+    for (const Case& c : kCases)
+        dat += "n<><>d ID:a<>" + c.message + "<>\n";
+    ResRecord rec;
+    long start = 0;
+    for (const Case& c : kCases) {
+        long lf = ParseResLine(dat, &rec, start, 7, 1, 0, 1, c.options);
+        ASSERT_GT(lf, start) << c.message;
+        EXPECT_EQ(rec.body.value_or("<absent>"), c.want) << c.message;
+        EXPECT_EQ(rec.line.value_or(""), "n<><>d ID:a<>" + c.message + "<>\n");
+        start = lf + 1;
+    }
 }
 
 TEST(ResRenderer, Block) {
