@@ -232,7 +232,14 @@ void RecordPostStep(RequestContext& ctx) {
     // A dat the server did not send leaves the read count as it was.
     if (ctx.dat && response.startLine.word2 != "200")
         return;
-    std::lock_guard<std::mutex> lock(gRequestLock);
+    // A GET whose thread did not grow writes nothing here (only the folders,
+    // which EnsureFolder makes under a lock of its own): a revisit of a
+    // thread page does not queue on the request lock a second time.
+    const bool writes =
+        ctx.newReadCount > 0 || request.startLine.word1.find("POST") != std::string::npos;
+    std::unique_lock<std::mutex> lock(gRequestLock, std::defer_lock);
+    if (writes)
+        lock.lock();
     BoardContext context;
     BuildBoardFolder(&context, request.startLine, config.logPath, ctx.rec->clientAddress,
                      config.srvFamilyMode, ctx.target.host);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "archive/reading_marks.h"
@@ -269,20 +270,44 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, Header
     bool pastLog = false;
     bool storedExists = false;
     bool storeFailed = false;  // the grown thread could not be kept: its read count stays
+    const bool pastLogNotice = count == 4 && name4.find(texts.pastLogMarker) != npos;
+    const std::string scheme = in.https ? "https://" : "http://";
+    std::string threadUrl = scheme + host + "/test/read.cgi/" + board + "/" + key;
+    // What is only read goes before the lock: the files are replaced whole
+    // (a rename) or appended to, so a reader sees them before or after a
+    // write, as it would under the lock before or after the writer.
+    int ownPosts = 0;
+    std::string visitTime;
+    if (archive) {
+        if (in.reading != nullptr) {
+            // The reading pass has read the read count already.
+            readCount = reading.options.readCount;
+        } else {
+            std::string red;
+            if (ReadTextFile(paths.readCount, &red) == 0) {
+                size_t pos = 0;
+                readCount = LeadingDecimal(NextPiece(red, &pos, kMaxReadCountChars));
+            }
+        }
+        std::string nameMail;
+        if (ReadTextFile(paths.nameMail, &nameMail) == 0) {
+            size_t pos = 0;
+            nameText.assign(NextPiece(nameMail, &pos, kMaxNameMailPiece));
+            mailText.assign(NextPiece(nameMail, &pos, kMaxNameMailPiece));
+        }
+        ownPosts = CountOwnPosts(paths.postLog);
+        visitTime = TraceTimeText(std::time(nullptr));
+    }
     // The persist step: the archive's files and the trace, under the lock.
     std::unique_lock<std::mutex> persist;
-    if (in.archiveLock != nullptr)
+    if (in.archiveLock != nullptr && archive)
         persist = std::unique_lock<std::mutex>(*in.archiveLock);
     if (archive) {
-        std::string red;
-        if (ReadTextFile(paths.readCount, &red) == 0) {
-            size_t pos = 0;
-            readCount = LeadingDecimal(NextPiece(red, &pos, kMaxReadCountChars));
-        }
-        if (count == 4 && name4.find(texts.pastLogMarker) != npos) {
+        if (pastLogNotice) {
             // The BBS answered with its notice that the thread went to the
             // past-log warehouse: the stored copy stays as it is.
             pastLog = true;
+            storedExists = FileExists(paths.stored);
         } else if (count > 0 && count > readCount) {
             const std::string clientPath = std::string(in.logPath) + "/" + clientFolder;
             // A full disk or a folder that cannot be made skips the store; the
@@ -293,21 +318,11 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, Header
                   WriteTextFileWhole(paths.stored, keptCopied ? std::string_view(kept)
                                                               : text.substr(0, keptEnd)) == 0);
         }
-        std::string nameMail;
-        if (ReadTextFile(paths.nameMail, &nameMail) == 0) {
-            size_t pos = 0;
-            nameText.assign(NextPiece(nameMail, &pos, kMaxNameMailPiece));
-            mailText.assign(NextPiece(nameMail, &pos, kMaxNameMailPiece));
-        }
-        storedExists = FileExists(paths.stored);
-    } else if (count == 4 && name4.find(texts.pastLogMarker) != npos) {
+        RecordVisitCounted(in.traceFolder, host, board, key, count, title, threadUrl, ownPosts,
+                           visitTime);
+    } else if (pastLogNotice) {
         pastLog = true;
     }
-
-    const std::string scheme = in.https ? "https://" : "http://";
-    std::string threadUrl = scheme + host + "/test/read.cgi/" + board + "/" + key;
-    if (archive)
-        RecordVisit(in.traceFolder, host, board, key, count, title, threadUrl, paths.postLog);
     if (persist.owns_lock())
         persist.unlock();
 

@@ -146,10 +146,17 @@ void RecordVisitAt(std::string_view traceFolder, std::string_view host, std::str
                    std::string_view key, int count, std::string_view title,
                    std::string_view threadUrl, const std::string& postLogPath,
                    std::string_view timeText) {
+    RecordVisitCounted(traceFolder, host, board, key, count, title, threadUrl,
+                       CountOwnPosts(postLogPath), timeText);
+}
+
+void RecordVisitCounted(std::string_view traceFolder, std::string_view host, std::string_view board,
+                        std::string_view key, int count, std::string_view title,
+                        std::string_view threadUrl, int ownPosts, std::string_view timeText) {
     const std::string base = std::string(traceFolder) + "/tracelog";
     const std::string countersPath = base + ".tmp";
     const std::string time(timeText);
-    const int posts = CountOwnPosts(postLogPath);
+    const int posts = ownPosts;
 
     TraceCounters c;
     bool restart = false;
@@ -191,7 +198,8 @@ void RecordVisitAt(std::string_view traceFolder, std::string_view host, std::str
     if (AppendTextFile(base + Format("_%09d.log", c.a), row) == -1)
         return;
     std::string counters = Format("%d\n%d\n%d\n%d\n%d\n", c.a, c.b, c.c, c.d, c.e);
-    (void)WriteTextFileWhole(countersPath, counters);
+    // Rewritten in place: a new file per visit would free a block per visit.
+    (void)OverwriteTextFile(countersPath, counters);
 }
 
 void RecordVisit(std::string_view traceFolder, std::string_view host, std::string_view board,

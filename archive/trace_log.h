@@ -43,3 +43,9 @@ void RecordVisitAt(std::string_view traceFolder, std::string_view host, std::str
                    std::string_view key, int count, std::string_view title,
                    std::string_view threadUrl, const std::string& postLogPath,
                    std::string_view timeText);
+// The same with the own posts counted (CountOwnPosts) and the time text taken
+// beforehand: the thread page does both before it takes the request lock, so
+// that only the trace's own files are read and written under it.
+void RecordVisitCounted(std::string_view traceFolder, std::string_view host, std::string_view board,
+                        std::string_view key, int count, std::string_view title,
+                        std::string_view threadUrl, int ownPosts, std::string_view timeText);

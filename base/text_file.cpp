@@ -19,40 +19,71 @@ int ReadBinaryFile(const std::string& path, std::string* out) {
     struct stat st;
     if (fstat(fd.Get(), &st) == -1 || !S_ISREG(st.st_mode))
         return -1;
+    // Read straight into the string, sized for the file as it is now (and
+    // grown if it grows meanwhile); one more byte sees the end in one read.
     out->clear();
-    char buf[65536];
+    size_t size = st.st_size > 0 ? size_t(st.st_size) + 1 : 65536;
+    out->resize(size);
+    size_t done = 0;
     for (;;) {
-        ssize_t n = read(fd.Get(), buf, sizeof buf);
+        if (done == out->size())
+            out->resize(out->size() * 2);
+        ssize_t n = read(fd.Get(), out->data() + done, out->size() - done);
         if (n == -1) {
             if (errno == EINTR)
                 continue;
+            out->clear();
             return -1;
         }
         if (n == 0)
             break;
-        out->append(buf, size_t(n));
+        done += size_t(n);
     }
+    out->resize(done);
     return 0;
 }
 
-std::string ToMemoryText(std::string_view disk) {
-    std::string out;
-    out.reserve(disk.size());
-    for (size_t i = 0; i < disk.size(); i++) {
-        if (disk[i] == '\r' && i + 1 < disk.size() && disk[i + 1] == '\n')
-            continue;
-        out.push_back(disk[i]);
+// Drops each CR right before an LF, in place; returns the new size.
+static size_t DropCrBeforeLf(char* p, size_t n) {
+    size_t w = 0, r = 0;
+    while (r < n) {
+        const void* cr = std::memchr(p + r, '\r', n - r);
+        size_t end = cr == nullptr ? n : size_t(static_cast<const char*>(cr) - p);
+        if (w != r)
+            std::memmove(p + w, p + r, end - r);
+        w += end - r;
+        r = end;
+        if (r == n)
+            break;
+        // p[r] is a CR: dropped when an LF follows, else kept.
+        if (r + 1 < n && p[r + 1] == '\n') {
+            r++;
+        } else {
+            p[w++] = '\r';
+            r++;
+        }
     }
+    return w;
+}
+
+std::string ToMemoryText(std::string_view disk) {
+    std::string out(disk);
+    out.resize(DropCrBeforeLf(out.data(), out.size()));
     return out;
 }
 
 std::string ToDiskText(std::string_view memory) {
     std::string out;
     out.reserve(memory.size() + memory.size() / 32);
-    for (char c : memory) {
-        if (c == '\n')
-            out.push_back('\r');
-        out.push_back(c);
+    size_t pos = 0;
+    while (pos < memory.size()) {
+        size_t lf = memory.find('\n', pos);
+        if (lf == std::string_view::npos) {
+            out.append(memory.substr(pos));
+            break;
+        }
+        out.append(memory.substr(pos, lf - pos)).append("\r\n");
+        pos = lf + 1;
     }
     return out;
 }
@@ -61,7 +92,8 @@ int ReadTextFile(const std::string& path, std::string* out) {
     std::string raw;
     if (ReadBinaryFile(path, &raw) == -1)
         return -1;
-    *out = ToMemoryText(raw);
+    raw.resize(DropCrBeforeLf(raw.data(), raw.size()));
+    *out = std::move(raw);
     return 0;
 }
 
@@ -109,6 +141,36 @@ int WriteTextFileWhole(const std::string& path, std::string_view text) {
     if (rename(tmp.c_str(), path.c_str()) == -1)
         return StoreFailed(path, errno);
     guard.keep = true;
+    return 0;
+}
+
+int OverwriteTextFile(const std::string& path, std::string_view text) {
+    // Only a regular file is written in place (a FIFO would block, a link is
+    // replaced as WriteTextFileWhole replaces it).
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st;
+    if (fd.Get() == -1) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENXIO)
+            return WriteTextFileWhole(path, text);
+        return StoreFailed(path, errno);
+    }
+    if (fstat(fd.Get(), &st) == -1 || !S_ISREG(st.st_mode)) {
+        fd = UniqueFd();
+        return WriteTextFileWhole(path, text);
+    }
+    const std::string disk = ToDiskText(text);
+    size_t done = 0;
+    while (done < disk.size()) {
+        ssize_t n = pwrite(fd.Get(), disk.data() + done, disk.size() - done, off_t(done));
+        if (n == -1) {
+            if (errno == EINTR)
+                continue;
+            return StoreFailed(path, errno);
+        }
+        done += size_t(n);
+    }
+    if (ftruncate(fd.Get(), off_t(disk.size())) == -1)
+        return StoreFailed(path, errno);
     return 0;
 }
 

@@ -17,6 +17,14 @@
 // in the same folder and a rename, so a crash never leaves half a file.
 // Returns 0, or -1 when the folder is missing or a write fails (nothing changed).
 [[nodiscard]] int WriteTextFileWhole(const std::string& path, std::string_view text);
+// Writes `text` as text over the start of an existing file and cuts the file
+// to it: the same inode, no temporary file and no rename. For a file of a few
+// bytes rewritten on every visit (the trace's counters), whose reader reads
+// its first lines only: a rename frees the old file's block, and on a file
+// system mounted with "discard" that waits for the disk. A crash in between
+// can leave bytes of the old text after the new. A missing file is made as by
+// WriteTextFileWhole. Returns 0, or -1 when a write fails.
+[[nodiscard]] int OverwriteTextFile(const std::string& path, std::string_view text);
 // Appends `text` written as text, whole or not at all: when a write fails
 // part way (a full disk), the file is cut back to its size before. Returns 0,
 // or -1 when the file does not open or the record could not be written.
