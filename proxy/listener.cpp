@@ -16,7 +16,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <semaphore>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,11 +34,6 @@ std::atomic<int> gDatModeCopy{1};
 
 static int gListenFd = -1;
 static int gListenFd6 = -1;  // the IPv6 twin: [::1] on loopback, [::] otherwise
-
-// The accept loop writes the accepted socket here; the new worker copies it
-// and only then lets the loop hand off the next one.
-static ConnectionRecord gHandOff;
-static std::binary_semaphore gHandOffSem{1};
 
 static std::mutex gSlotLock;
 // A worker has started since free memory was last given back.
@@ -233,10 +227,8 @@ void DoProxy(ConnectionRecord* rec) {
         std::fprintf(stderr, "[[[%d]]]DoProxy End count=%d################\n", rec->serial, count);
 }
 
-// One connection, from its hand-off to its close. `fromHandOff`: it came
-// through the hand-off record, whose semaphore is released once the record is
-// copied and the slot taken.
-static void ServeConnection(int clientSocket, const std::string& clientAddress, bool fromHandOff) {
+// One connection, from its hand-off to its close.
+static void ServeConnection(int clientSocket, const std::string& clientAddress) {
     ConnectionRecord rec;
     rec.clientSocket = clientSocket;
     rec.clientAddress = clientAddress;
@@ -257,8 +249,6 @@ static void ServeConnection(int clientSocket, const std::string& clientAddress, 
             break;
         }
     }
-    if (fromHandOff)
-        gHandOffSem.release();
     try {
         DoProxy(&rec);
     } catch (...) {
@@ -325,15 +315,15 @@ static bool HandToParkedWorker(int clientSocket, const std::string& clientAddres
     return true;
 }
 
-static void WorkerEntry() {
-    int clientSocket = gHandOff.clientSocket;
-    std::string clientAddress = gHandOff.clientAddress;
-    bool fromHandOff = true;
-    do {
-        ServeConnection(clientSocket, clientAddress, fromHandOff);
-        fromHandOff = false;
-    } while (TakeParkedConnection(&clientSocket, &clientAddress));
-}
+// Accepted connections for new threads. A new thread runs at once, before
+// the one that started it, which then waits for the processor behind every
+// busy worker: under load an accept loop that started each thread itself
+// took seconds for a burst of a thousand connections. So the loop starts one
+// thread and queues the rest, and each new worker starts the next while
+// some wait.
+static std::mutex gSpawnLock;
+static std::deque<ParkedHandOff>& gSpawnQueue = *new std::deque<ParkedHandOff>;
+static bool gSpawning = false;  // a thread is started that has not taken its connection
 
 // A worker's stack: what it reaches is a few frames and 64 KiB file buffers,
 // far below the 8 MiB default, which thousands of connections would reserve
@@ -344,17 +334,10 @@ static constexpr size_t kWorkerStackBytes = 8 << 20;
 static constexpr size_t kWorkerStackBytes = 512 << 10;
 #endif
 
-static void* WorkerThread(void*) {
-    WorkerEntry();
-    return nullptr;
-}
+static void* WorkerThread(void*);
 
-int StartWorker(int clientSocket, const std::string& clientAddress) {
-    if (HandToParkedWorker(clientSocket, clientAddress))
-        return 0;
-    gHandOffSem.acquire();
-    gHandOff.clientSocket = clientSocket;
-    gHandOff.clientAddress = clientAddress;
+// Starts one thread for the first connection of the spawn queue. 0, or -1.
+static int SpawnWorker() {
     pthread_attr_t attr;
     pthread_t thread;
     int rc = pthread_attr_init(&attr);
@@ -364,13 +347,68 @@ int StartWorker(int clientSocket, const std::string& clientAddress) {
         rc = pthread_create(&thread, &attr, WorkerThread, nullptr);
         (void)pthread_attr_destroy(&attr);
     }
-    if (rc != 0) {
-        gHandOffSem.release();
-        CloseSocket(clientSocket);
+    if (rc != 0)
         return -1;
-    }
     gWorkersSinceRelease.store(true);
     return 0;
+}
+
+// No thread could be started: the queued connections are closed, but for
+// `keep` (-1: none), which the caller closes and counts.
+static void DropSpawnQueue(int keep) {
+    std::deque<ParkedHandOff> left;
+    {
+        std::lock_guard<std::mutex> lock(gSpawnLock);
+        left.swap(gSpawnQueue);
+        gSpawning = false;
+    }
+    for (ParkedHandOff& h : left) {
+        if (h.clientSocket == keep)
+            continue;
+        CloseSocket(h.clientSocket);
+        gLiveConnections--;
+    }
+}
+
+static void WorkerEntry() {
+    int clientSocket;
+    std::string clientAddress;
+    bool more;
+    {
+        std::lock_guard<std::mutex> lock(gSpawnLock);
+        clientSocket = gSpawnQueue.front().clientSocket;
+        clientAddress = std::move(gSpawnQueue.front().clientAddress);
+        gSpawnQueue.pop_front();
+        more = !gSpawnQueue.empty();
+        gSpawning = more;
+    }
+    if (more && SpawnWorker() == -1)
+        DropSpawnQueue(-1);
+    do {
+        ServeConnection(clientSocket, clientAddress);
+    } while (TakeParkedConnection(&clientSocket, &clientAddress));
+}
+
+static void* WorkerThread(void*) {
+    WorkerEntry();
+    return nullptr;
+}
+
+int StartWorker(int clientSocket, const std::string& clientAddress) {
+    if (HandToParkedWorker(clientSocket, clientAddress))
+        return 0;
+    {
+        std::lock_guard<std::mutex> lock(gSpawnLock);
+        gSpawnQueue.push_back({clientSocket, clientAddress});
+        if (gSpawning)
+            return 0;  // the thread started last starts the next
+        gSpawning = true;
+    }
+    if (SpawnWorker() == 0)
+        return 0;
+    DropSpawnQueue(clientSocket);
+    CloseSocket(clientSocket);
+    return -1;
 }
 
 static void FreeEndedSlots() {
@@ -435,35 +473,35 @@ static std::string ClientAddressText(const sockaddr_storage& addr) {
     return text;
 }
 
-// Accepts one connection on `listenFd` and starts its worker. Returns 1 when
-// the accept would block (the loop then starts its next pass after a pause),
-// else 0.
-static int AcceptOne(int listenFd) {
+// What one accept came to: a connection taken (handed to a worker or
+// refused), nothing more waiting, or a failure after which the loop pauses.
+enum class Accepted { Taken, Empty, Failed };
+
+// Accepts one connection on `listenFd` and starts its worker.
+static Accepted AcceptOne(int listenFd) {
     struct sockaddr_storage addr;
     socklen_t len = sizeof addr;
     int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     if (fd == -1) {
         int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            poll(nullptr, 0, 100);
-            return 1;
-        }
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+            return Accepted::Empty;
         // With no descriptor left, the one kept in reserve lets the oldest
         // waiting connection be answered 503 and taken away.
         if ((err == EMFILE || err == ENFILE) && RefuseWithReserve(listenFd))
-            return 1;
+            return Accepted::Failed;
         // Out of descriptors or memory: the connection stays in the
         // backlog and the socket stays readable, so without a pause
         // the loop would spin until something is freed.
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
             poll(nullptr, 0, 10);
-        return 0;
+        return Accepted::Failed;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (gLiveConnections.load() >= gConnectionCap) {
         RefuseConnection(fd);
-        return 1;
+        return Accepted::Taken;
     }
     // A browser that stops reading cannot hold its worker for good.
     SetSendTimeout(fd, gConfig.timeoutUpstreamMs);
@@ -474,7 +512,25 @@ static int AcceptOne(int listenFd) {
     } catch (...) {
         gLiveConnections--;
     }
-    return 0;
+    return Accepted::Taken;
+}
+
+// Connections taken from one listening socket in one pass of the loop.
+static constexpr int kAcceptBatch = 256;
+
+// Takes the connections waiting on `listenFd`, up to kAcceptBatch: a burst
+// (a browser opening many connections, a load of a thousand) is taken in one
+// pass instead of one connection per poll, tick and message look. True when
+// the batch ended on a failure (the loop then skips its message look once).
+static bool AcceptWaiting(int listenFd) {
+    for (int i = 0; i < kAcceptBatch; i++) {
+        Accepted a = AcceptOne(listenFd);
+        if (a == Accepted::Empty)
+            return false;
+        if (a == Accepted::Failed)
+            return true;
+    }
+    return false;
 }
 
 int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
@@ -543,11 +599,11 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
             if (err != EINTR)
                 std::fprintf(stderr, "select: %s\n", std::strerror(err));
         }
-        bool again = false;
+        bool failed = false;
         for (int i : {0, 2})
-            if (rc > 0 && (p[i].revents & POLLIN) != 0 && AcceptOne(p[i].fd) == 1)
-                again = true;
-        if (again)
+            if (rc > 0 && (p[i].revents & POLLIN) != 0 && AcceptWaiting(p[i].fd))
+                failed = true;
+        if (failed)
             continue;
         PumpOne(hooks);
     }

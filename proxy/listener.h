@@ -63,8 +63,9 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks);
 // as unsigned, is at least `interval` (a clock set back makes it due at once).
 [[nodiscard]] bool TimerDue(time_t lastFired, time_t now, unsigned interval);
 
-// Hands the accepted socket to a new worker thread. Returns 0, or -1 when no
-// thread could be started (the socket is then closed).
+// Hands the accepted socket to a waiting worker or a new thread (started here,
+// or by the thread started last while it takes its own). Returns 0, or -1 when
+// no thread could be started (the socket is then closed).
 [[nodiscard]] int StartWorker(int clientSocket, const std::string& clientAddress);
 // Serves requests on the connection until it goes idle for a second, fails or
 // must close; closes the kept upstream connection at the end.

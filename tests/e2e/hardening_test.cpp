@@ -548,6 +548,40 @@ TEST(Hardening, ConnectionCapAnswers503) {
     ExpectNoSanitizerReport(proxy->process);
 }
 
+// A burst of connections that all stay open (each needs a thread of its own:
+// none can reuse a finished worker) is served whole: every one is answered,
+// and answered again on the same connection.
+TEST(Hardening, BurstOfHeldConnectionsAllServed) {
+    constexpr int kBurst = 300;
+    e2e::OriginServer origin([](const e2e::OriginRequest& req) {
+        e2e::OriginReply r;
+        r.body = "served " + req.Path();
+        return r;
+    });
+    auto proxy = e2e::StartProxy(e2e::MakeIni(0, "timeout_idle=30\ntimeout_head=30\n"));
+    ASSERT_TRUE(proxy);
+    const std::string at = "127.0.0.1:" + std::to_string(origin.Port());
+    auto get = [&](int i) {
+        return "GET http://" + at + "/" + std::to_string(i) + " HTTP/1.1\r\nHost: " + at +
+               "\r\n\r\n";
+    };
+    std::vector<std::unique_ptr<e2e::RawClient>> conns;
+    for (int i = 0; i < kBurst; i++)
+        conns.push_back(std::make_unique<e2e::RawClient>());
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < kBurst; i++)
+            ASSERT_TRUE(conns[size_t(i)]->Send(get(i))) << i;
+        for (int i = 0; i < kBurst; i++) {
+            e2e::ClientReply r = conns[size_t(i)]->ReadReply(false, 30s);
+            ASSERT_TRUE(r.ok) << "connection " << i << ", round " << round;
+            EXPECT_EQ(r.body, "served /" + std::to_string(i)) << i;
+        }
+    }
+    conns.clear();
+    EXPECT_TRUE(proxy->process.Running());
+    ExpectNoSanitizerReport(proxy->process);
+}
+
 // Past max_held_mb a BBS page goes to the browser unchanged (not rewritten)
 // and a BBS post is refused with 413.
 TEST(Hardening, HeldBytesCap) {
