@@ -226,9 +226,16 @@ void RecordPostStep(RequestContext& ctx) {
         return;
     const HttpMessage& request = ctx.request;
     const HttpMessage& response = ctx.response;
-    size_t posted = FindPostedText(response.body.data);
-    if (!ctx.dat && (posted == std::string::npos || posted == 0))
-        return;
+    // Besides a dat only a POST that the server confirmed is recorded (as
+    // RecordPost decides): other answers, thread lists and pages of hundreds
+    // of KB, are not searched for the confirmation.
+    if (!ctx.dat) {
+        if (request.startLine.word1.find("POST") == std::string::npos)
+            return;
+        size_t posted = FindPostedText(response.body.data);
+        if (posted == std::string::npos || posted == 0)
+            return;
+    }
     // A dat the server did not send leaves the read count as it was.
     if (ctx.dat && response.startLine.word2 != "200")
         return;

@@ -110,10 +110,24 @@ bool HostInList(std::string_view list, std::string_view host) {
 }
 
 static bool HasHighByte(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80)
+    // In blocks without an early exit, which the compiler turns into vector
+    // code: a board page or a dat of plain ASCII is read whole on every
+    // request, a byte at a time that was a tenth of a cached thread list.
+    constexpr size_t kBlock = 64;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        unsigned char any = 0;
+        for (size_t k = 0; k < kBlock; k++)
+            any |= p[i + k];
+        if (any >= 0x80)
             return true;
-    return false;
+    }
+    unsigned char any = 0;
+    for (; i < n; i++)
+        any |= p[i];
+    return any >= 0x80;
 }
 
 int DatIsUtf8(const HeaderList& replyHeaders, std::string_view host, std::string_view utf8Boards,

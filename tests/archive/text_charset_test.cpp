@@ -74,6 +74,20 @@ TEST(TextCharset, DatIsUtf8) {
     }
 }
 
+// The UTF-8 test reads a body in blocks: one character above 0x7F wherever it
+// stands in a long ASCII body (the first byte, either side of a block's end,
+// the last byte) makes the body's bytes count, and none leaves it ASCII.
+TEST(TextCharset, DatIsUtf8FindsTheOneCharacterAnywhere) {
+    const std::string ascii(300, 'a');
+    EXPECT_EQ(DatIsUtf8(HeaderList{}, "a.bbs.test", "", ascii), 0);
+    for (size_t at : {size_t(0), size_t(61), size_t(62), size_t(63), size_t(64), size_t(127),
+                      size_t(128), size_t(255), size_t(256), size_t(296)}) {
+        std::string body = ascii;
+        body.replace(at, kSmile.size(), kSmile);
+        EXPECT_EQ(DatIsUtf8(HeaderList{}, "a.bbs.test", "", body), 1) << "at " << at;
+    }
+}
+
 TEST(TextCharset, HostInList) {
     EXPECT_TRUE(HostInList("a.test,b.test", "b.test"));
     EXPECT_TRUE(HostInList(" A.test ", "a.TEST"));
