@@ -82,12 +82,16 @@ std::string AbsoluteTarget(std::string_view target, std::string_view sentTarget,
 }
 
 static int PortNumber(std::string_view port, int defaultPort) {
+    // A port in digits names no service ("http", "www" do): the services file
+    // is read (opened and parsed whole) only for a name, not for every new
+    // upstream connection.
+    const bool digits = !port.empty() && port.find_first_not_of("0123456789") == port.npos;
     std::string name(port);
     struct servent se;
     struct servent* found = nullptr;
     char buf[1024];
-    if (!name.empty() && getservbyname_r(name.c_str(), "tcp", &se, buf, sizeof buf, &found) == 0 &&
-        found != nullptr)
+    if (!digits && !name.empty() &&
+        getservbyname_r(name.c_str(), "tcp", &se, buf, sizeof buf, &found) == 0 && found != nullptr)
         return ntohs(uint16_t(found->s_port));
     long long v = LeadingDecimal(port);
     if (v <= 0 || v > 65535)
