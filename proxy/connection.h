@@ -7,8 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "proxy/byte_stream.h"
 #include "proxy/reception.h"
+
+// The pipe through which streamed bodies move from one plain socket to the
+// other inside the kernel (splice(2)), without being copied into the process:
+// made for the first such body of a connection, closed with it.
+struct SplicePipe {
+    UniqueFd read;
+    UniqueFd write;
+    size_t capacity = 0;
+};
 
 // One browser connection, owned by its worker; with it the kept upstream
 // connection and the bytes each socket delivered that no message consumed yet.
@@ -40,6 +50,7 @@ struct ConnectionRecord {
     bool wantTlsUpstream = false;
     bool connectedTls = false;
     std::string upstreamError;  // why the last TLS connection could not be made
+    SplicePipe splicePipe;
 };
 
 // The browser's stream, made over clientSocket the first time.

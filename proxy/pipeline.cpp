@@ -457,7 +457,8 @@ static Flow AwaitContinue(RequestContext& ctx) {
             ctx.closeFlag = 1;
         }
     }
-    if (!ctx.bodyUnsent && StreamBody(&rec->clientReader, *rec->upstream, ctx.streamBody) != 0) {
+    if (!ctx.bodyUnsent && StreamBody(&rec->clientReader, *rec->upstream, ctx.streamBody, nullptr,
+                                      &rec->splicePipe) != 0) {
         std::fprintf(stderr, "dispatcher: request body from %s broke off\n",
                      rec->clientAddress.c_str());
         return DropAndEnd(ctx);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include "base/clock.h"
 #include "base/diagnostics.h"
@@ -17,6 +18,7 @@ void ResetReader(BufferedReader* r, int fd) {
     r->stream = nullptr;
     r->buf.clear();
     r->pos = 0;
+    r->socketSilenceMs = -1;
 }
 
 void ResetReader(BufferedReader* r, ByteStream* stream) {
@@ -25,6 +27,7 @@ void ResetReader(BufferedReader* r, ByteStream* stream) {
     r->buf.clear();
     r->pos = 0;
     r->timedOut = false;
+    r->socketSilenceMs = -1;
 }
 
 long long NowMs() { return SteadyMs(); }
@@ -57,6 +60,105 @@ static bool WaitWithinLimits(BufferedReader* r) {
 
 size_t BufferedBytes(const BufferedReader& r) { return r.buf.size() - r.pos; }
 
+bool ReadsPlainSocket(const BufferedReader& r) {
+    return r.stream == nullptr || dynamic_cast<const SocketStream*>(r.stream) != nullptr;
+}
+
+// How a receive from a plain socket keeps the reader's limits.
+enum class ReceiveWay {
+    Blocking,  // no limit
+    Timed,     // the silence only: the socket's receive timeout says it
+    Polled,    // a deadline (or a test's clock): poll within the limits first
+};
+
+static ReceiveWay WayOf(BufferedReader* r) {
+    if (r->silenceMs <= 0 && r->deadlineMs == 0) {
+        // A timeout set for an earlier limit must not cut this receive short.
+        if (r->socketSilenceMs > 0) {
+            struct timeval none = {0, 0};
+            if (setsockopt(r->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) == -1)
+                return ReceiveWay::Polled;
+            r->socketSilenceMs = 0;
+        }
+        return ReceiveWay::Blocking;
+    }
+    if (r->deadlineMs != 0 || gClockHooks.nowMs != nullptr)
+        return ReceiveWay::Polled;
+    if (r->socketSilenceMs != r->silenceMs) {
+        struct timeval tv = {r->silenceMs / 1000, (r->silenceMs % 1000) * 1000};
+        if (setsockopt(r->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == -1)
+            return ReceiveWay::Polled;
+        r->socketSilenceMs = r->silenceMs;
+    }
+    return ReceiveWay::Timed;
+}
+
+static long TimedOut(BufferedReader* r) {
+    r->timedOut = true;
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+static long ReceiveOnce(int fd, char* buf, size_t cap, int flags) {
+    for (;;) {
+        ssize_t n = recv(fd, buf, cap, flags);
+        if (n == -1 && errno == EINTR)
+            continue;
+        return long(n);
+    }
+}
+
+static bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+bool ReadyDirectReceive(BufferedReader* r) {
+    if (WayOf(r) != ReceiveWay::Polled)
+        return true;
+    if (!WaitWithinLimits(r)) {
+        (void)TimedOut(r);
+        return false;
+    }
+    return true;
+}
+
+bool DirectReceiveTimedOut(BufferedReader* r, int err) {
+    // Only a receive timeout makes a blocking socket's receive would-block.
+    if (!WouldBlock(err) || r->socketSilenceMs <= 0)
+        return false;
+    (void)TimedOut(r);
+    return true;
+}
+
+long ReceiveDirect(BufferedReader* r, char* buf, size_t cap) {
+    if (!ReadsPlainSocket(*r)) {
+        // A stream (TLS) may hold bytes its socket no longer shows: it waits.
+        if (!WaitWithinLimits(r))
+            return TimedOut(r);
+        return r->stream->ReadSome(buf, cap);
+    }
+    switch (WayOf(r)) {
+    case ReceiveWay::Blocking:
+        return ReceiveOnce(r->fd, buf, cap, 0);
+    case ReceiveWay::Timed: {
+        long n = ReceiveOnce(r->fd, buf, cap, 0);
+        if (n == -1 && WouldBlock(errno))
+            return TimedOut(r);
+        return n;
+    }
+    case ReceiveWay::Polled:
+        break;
+    }
+    // Bytes that are there already (the browser's head after the wait for
+    // it) need no poll; the limits still decide once the socket is empty.
+    if (r->deadlineMs != 0 && r->deadlineMs - NowMs() <= 0)
+        return TimedOut(r);
+    long n = ReceiveOnce(r->fd, buf, cap, MSG_DONTWAIT);
+    if (n != -1 || !WouldBlock(errno))
+        return n;
+    if (!WaitWithinLimits(r))
+        return TimedOut(r);
+    return ReceiveOnce(r->fd, buf, cap, 0);
+}
+
 int FillReader(BufferedReader* r) {
     // Compact only when the consumed part has passed half of the buffer, so a
     // long line is not moved after every receive.
@@ -67,18 +169,11 @@ int FillReader(BufferedReader* r) {
         r->buf.erase(0, r->pos);
         r->pos = 0;
     }
-    if (!WaitWithinLimits(r)) {
-        r->timedOut = true;
-        errno = ETIMEDOUT;
-        return -1;
-    }
     // Received on the stack and kept at the size that came: a buffer of
     // kRecvChunk per connection, zeroed before every receive, would cost a
     // held connection 64 KiB and a small request a 64 KiB memset.
     char chunk[kRecvChunk];
-    SocketStream socket(r->fd);
-    ByteStream* from = r->stream != nullptr ? r->stream : &socket;
-    long n = from->ReadSome(chunk, kRecvChunk);
+    long n = ReceiveDirect(r, chunk, kRecvChunk);
     if (n < 0)
         return -1;
     r->buf.append(chunk, size_t(n));

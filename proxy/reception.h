@@ -33,6 +33,10 @@ struct BufferedReader {
     int silenceMs = 0;
     long long deadlineMs = 0;
     bool timedOut = false;
+    // The receive timeout (SO_RCVTIMEO) this reader set on its plain socket,
+    // so that a blocking receive keeps the silence without a poll before it;
+    // -1 when none was set since ResetReader.
+    int socketSilenceMs = -1;
 };
 
 // Milliseconds of the steady clock, for BufferedReader::deadlineMs.
@@ -48,6 +52,20 @@ void ResetReader(BufferedReader* r, ByteStream* stream);
 // (> 0), 0 when the peer closed, -1 when the receive failed or timed out
 // (errno kept; ETIMEDOUT and r->timedOut for a time limit).
 [[nodiscard]] int FillReader(BufferedReader* r);
+// True when the reader reads a plain socket (r.fd; no TLS or memory stream),
+// whose bytes may then also move without passing through the buffer.
+[[nodiscard]] bool ReadsPlainSocket(const BufferedReader& r);
+// Readies one receive from the reader's plain socket that bypasses the buffer
+// (a splice): afterwards a blocking receive keeps the reader's limits. Returns
+// true when it may go, false when a limit passed first (r->timedOut, errno
+// ETIMEDOUT).
+[[nodiscard]] bool ReadyDirectReceive(BufferedReader* r);
+// After such a receive failed with `err`: true, with r->timedOut and errno
+// ETIMEDOUT, when the failure was the reader's silence limit.
+bool DirectReceiveTimedOut(BufferedReader* r, int err);
+// One receive of up to `cap` bytes into `buf` instead of the buffer, which
+// must hold nothing, within the reader's limits. Returns as FillReader.
+[[nodiscard]] long ReceiveDirect(BufferedReader* r, char* buf, size_t cap);
 // Frees the buffer of a reader that holds no unread bytes (a connection
 // between two messages); the next receive makes a new one.
 void ReleaseIdleBuffer(BufferedReader* r);

@@ -375,7 +375,8 @@ int ForwardRequest(ConnectionRecord* rec, std::string_view host, std::string_vie
         (void)SendRequest(*rec->upstream, request, wireTarget);
     }
     if (streamBody.kind != BodyKind::None &&
-        StreamBody(&rec->clientReader, *rec->upstream, streamBody) != 0) {
+        StreamBody(&rec->clientReader, *rec->upstream, streamBody, nullptr, &rec->splicePipe) !=
+            0) {
         std::fprintf(stderr, "relay: request body broke off\n");
         DropUpstream(rec);
         return -1;
@@ -383,16 +384,126 @@ int ForwardRequest(ConnectionRecord* rec, std::string_view host, std::string_vie
     return 0;
 }
 
-static int CopyExact(BufferedReader* from, ByteStream& to, long long n) {
-    while (n > 0) {
-        if (BufferedBytes(*from) == 0 && FillReader(from) <= 0)
+// What one pipe of a connection holds at most: the more, the fewer splice
+// calls for a big body (the bytes stay in the kernel's socket pages either
+// way). 256 KiB keeps many connections' pipes within a user's pipe allowance.
+static constexpr int kPipeBytes = 256 * 1024;
+
+static int MakePipe(SplicePipe* pipe) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == -1)
+        return -1;
+    pipe->read.Reset(fds[0]);
+    pipe->write.Reset(fds[1]);
+    int size = fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
+    if (size == -1)
+        size = fcntl(fds[1], F_GETPIPE_SZ);
+    pipe->capacity = size > 0 ? size_t(size) : 4096;
+    return 0;
+}
+
+static void ClosePipe(SplicePipe* pipe) {
+    pipe->read.Reset();
+    pipe->write.Reset();
+    pipe->capacity = 0;
+}
+
+// splice(2) that goes on after a signal.
+static ssize_t SpliceOnce(int in, int out, size_t n) {
+    for (;;) {
+        ssize_t got = splice(in, nullptr, out, nullptr, n, SPLICE_F_MOVE);
+        if (got == -1 && errno == EINTR)
+            continue;
+        return got;
+    }
+}
+
+// splice() refused these descriptors: nothing moved, the bytes are copied.
+static constexpr int kNoSplice = 2;
+
+// Moves `n` bytes (n < 0: until the close) from the plain socket of `from`,
+// whose buffer is empty, to the socket `toFd`, through the pipe inside the
+// kernel. Returns 0 when n bytes went, 1 when the close came (n < 0), -1 when
+// either side failed or the close came before n bytes, kNoSplice when
+// splice() cannot move these bytes (nothing was taken).
+static int SpliceBody(BufferedReader* from, int toFd, long long n, SplicePipe* pipe) {
+    if (pipe->read.Get() == -1 && MakePipe(pipe) == -1)
+        return kNoSplice;
+    bool moved = false;
+    while (n != 0) {
+        size_t want = pipe->capacity;
+        if (n > 0 && (unsigned long long)n < want)
+            want = size_t(n);
+        if (!ReadyDirectReceive(from))
             return -1;
+        ssize_t got = SpliceOnce(from->fd, pipe->write.Get(), want);
+        if (got == -1) {
+            int err = errno;
+            if (!moved && (err == EINVAL || err == ENOSYS))
+                return kNoSplice;
+            if (!DirectReceiveTimedOut(from, err))
+                errno = err;
+            return -1;
+        }
+        if (got == 0)
+            return n < 0 ? 1 : -1;
+        moved = true;
+        // What came goes on before the next receive: the pipe is empty
+        // between two rounds, and after a failure on either side it holds
+        // nothing the next body could take for its own.
+        for (size_t left = size_t(got); left > 0;) {
+            ssize_t put = SpliceOnce(pipe->read.Get(), toFd, left);
+            if (put <= 0) {
+                int err = errno;
+                ClosePipe(pipe);  // it may still hold bytes
+                errno = put == 0 ? EPIPE : err;
+                return -1;
+            }
+            left -= size_t(put);
+        }
+        if (n > 0)
+            n -= got;
+    }
+    return 0;
+}
+
+// Moves `n` bytes (n < 0: until the close) from `from`, whose buffer is
+// empty, to `to`: inside the kernel between two plain sockets when a pipe is
+// given, else through a buffer on the stack. Never reads past the n bytes.
+// Returns as SpliceBody (never kNoSplice).
+static int MoveBody(BufferedReader* from, ByteStream& to, long long n, SplicePipe* pipe) {
+    if (n == 0)
+        return 0;
+    if (pipe != nullptr && ReadsPlainSocket(*from) && dynamic_cast<SocketStream*>(&to) != nullptr) {
+        int rc = SpliceBody(from, to.Fd(), n, pipe);
+        if (rc != kNoSplice)
+            return rc;
+    }
+    char chunk[kRecvChunk];
+    while (n != 0) {
+        size_t want = kRecvChunk;
+        if (n > 0 && (unsigned long long)n < want)
+            want = size_t(n);
+        long got = ReceiveDirect(from, chunk, want);
+        // A reset or silence is no end of the body: it broke off.
+        if (got <= 0)
+            return got == 0 && n < 0 ? 1 : -1;
+        if (to.WriteAll(std::string_view(chunk, size_t(got))) == -1)
+            return -1;
+        if (n > 0)
+            n -= got;
+    }
+    return 0;
+}
+
+static int CopyExact(BufferedReader* from, ByteStream& to, long long n, SplicePipe* pipe) {
+    if (BufferedBytes(*from) > 0) {
         std::string_view piece = TakeBuffered(from, size_t(n));
         if (to.WriteAll(piece) == -1)
             return -1;
         n -= (long long)piece.size();
     }
-    return 0;
+    return MoveBody(from, to, n, pipe);
 }
 
 static std::string_view LineContent(std::string_view raw) {
@@ -410,10 +521,11 @@ static int CopyChunkEnd(BufferedReader* from, ByteStream& to, std::string* raw) 
     return to.WriteAll(*raw);
 }
 
-static int StreamChunked(BufferedReader* from, ByteStream& to, const ChunkOverflow* over) {
+static int StreamChunked(BufferedReader* from, ByteStream& to, const ChunkOverflow* over,
+                         SplicePipe* pipe) {
     std::string raw;
     if (over != nullptr) {
-        if (to.WriteAll(over->sizeLine) == -1 || CopyExact(from, to, over->remaining) == -1 ||
+        if (to.WriteAll(over->sizeLine) == -1 || CopyExact(from, to, over->remaining, pipe) == -1 ||
             CopyChunkEnd(from, to, &raw) == -1)
             return -1;
     }
@@ -436,39 +548,32 @@ static int StreamChunked(BufferedReader* from, ByteStream& to, const ChunkOverfl
             }
             return -1;
         }
-        if (CopyExact(from, to, size) == -1 || CopyChunkEnd(from, to, &raw) == -1)
+        if (CopyExact(from, to, size, pipe) == -1 || CopyChunkEnd(from, to, &raw) == -1)
             return -1;
     }
 }
 
 int StreamBody(BufferedReader* from, ByteStream& to, const BodyFraming& framing,
-               const ChunkOverflow* over) {
+               const ChunkOverflow* over, SplicePipe* pipe) {
     switch (framing.kind) {
     case BodyKind::None:
         return 0;
     case BodyKind::Length:
-        return CopyExact(from, to, framing.length);
+        return CopyExact(from, to, framing.length, pipe) == 0 ? 0 : -1;
     case BodyKind::Chunked:
-        return StreamChunked(from, to, over);
+        return StreamChunked(from, to, over, pipe);
     case BodyKind::UntilClose:
-        for (;;) {
-            if (BufferedBytes(*from) == 0) {
-                int n = FillReader(from);
-                // A reset or silence is no end of the body: it broke off.
-                if (n <= 0)
-                    return n == 0 ? 1 : -1;
-            }
-            if (to.WriteAll(TakeBuffered(from, BufferedBytes(*from))) == -1)
-                return -1;
-        }
+        if (BufferedBytes(*from) > 0 && to.WriteAll(TakeBuffered(from, BufferedBytes(*from))) == -1)
+            return -1;
+        return MoveBody(from, to, -1, pipe);
     }
     return -1;
 }
 
 int StreamBody(BufferedReader* from, int toFd, const BodyFraming& framing,
-               const ChunkOverflow* over) {
+               const ChunkOverflow* over, SplicePipe* pipe) {
     SocketStream to(toFd);
-    return StreamBody(from, to, framing, over);
+    return StreamBody(from, to, framing, over, pipe);
 }
 
 void SetBodyLength(HeaderList* headers, size_t length) {
@@ -502,7 +607,20 @@ int RelayResponse(ConnectionRecord* rec, HttpMessage* response, const RelayPlan&
     }
     std::string held;
     held.swap(response->body.data);
-    if (WriteMessage(fd, *response) == -1) {
+    BufferedReader* from = &rec->upstreamReader;
+    BodyFraming rest = plan.framing;
+    // The body bytes that came with the head go out with it, in one send:
+    // a small answer then leaves whole in one segment.
+    std::string_view first;
+    if (!plan.overflowed && rest.kind == BodyKind::Length) {
+        first = TakeBuffered(from, size_t(rest.length));
+        rest.length -= (long long)first.size();
+    } else if (!plan.overflowed && rest.kind == BodyKind::UntilClose) {
+        first = TakeBuffered(from, BufferedBytes(*from));
+    }
+    if (WriteHeadAndBody(fd, SerializeHead(*response), first) != 0) {
+        int err = errno;
+        std::fprintf(stderr, "send: %s\n", std::strerror(err));
         DropUpstream(rec);
         return -1;
     }
@@ -523,7 +641,7 @@ int RelayResponse(ConnectionRecord* rec, HttpMessage* response, const RelayPlan&
             return -1;
         }
     }
-    int rc = StreamBody(&rec->upstreamReader, fd, plan.framing, over);
+    int rc = StreamBody(from, fd, rest, over, &rec->splicePipe);
     if (rc != 0)
         DropUpstream(rec);
     return rc;

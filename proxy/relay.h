@@ -81,13 +81,16 @@ struct RelayPlan {
     ChunkOverflow chunkOverflow;  // for a chunked overflow
 };
 // Copies a body of `framing` from `from` to the stream `to`, bytes unchanged.
-// A chunked body may start inside a chunk (`over`). Returns 0 when the body
-// ended, 1 when it ended with the peer's close, -1 on a failure on either side.
+// A chunked body may start inside a chunk (`over`). With a pipe, and both
+// sides plain sockets, what is not in the reader's buffer moves through the
+// pipe inside the kernel (splice); TLS and memory streams are copied. No
+// byte past the body is read. Returns 0 when the body ended, 1 when it ended
+// with the peer's close, -1 on a failure on either side.
 [[nodiscard]] int StreamBody(BufferedReader* from, ByteStream& to, const BodyFraming& framing,
-                             const ChunkOverflow* over = nullptr);
+                             const ChunkOverflow* over = nullptr, SplicePipe* pipe = nullptr);
 // The same to the socket `toFd`.
 [[nodiscard]] int StreamBody(BufferedReader* from, int toFd, const BodyFraming& framing,
-                             const ChunkOverflow* over = nullptr);
+                             const ChunkOverflow* over = nullptr, SplicePipe* pipe = nullptr);
 // Sends the response to the browser. Returns 0 keep the connection, 1 close
 // it after this response (a body that ran until the server closed), -1 end it
 // now (the stream broke).

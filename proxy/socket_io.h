@@ -12,6 +12,11 @@
 // Sends every byte, retrying short writes and EINTR. Returns 0, or -1 when the
 // peer went away or the send failed (errno kept).
 [[nodiscard]] int SendAll(int fd, std::string_view bytes);
+// Writes `head`, then `body`, on `to`: on a socket in one system call
+// (sendmsg of both), else as one write when they are small together. Returns
+// 0, 1 when the head went whole but not all of the body, -1 when the head did
+// not (errno kept).
+[[nodiscard]] int WriteHeadAndBody(ByteStream& to, std::string_view head, std::string_view body);
 // Shuts down both directions, then closes. Ignores -1.
 void CloseSocket(int fd);
 // Closes with a reset instead of an orderly end (SO_LINGER 0, no shutdown),

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -156,43 +162,117 @@ TEST(TunnelPortAllowed, Table) {
         EXPECT_EQ(TunnelPortAllowed(c.port, c.list), c.want) << c.port << " in " << c.list;
 }
 
+// Two connected sockets: a pair of Unix sockets, or TCP over loopback (what
+// the proxy splices between).
+void SocketPair(bool tcp, int fds[2]) {
+    if (!tcp) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        return;
+    }
+    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener.Get(), 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    fds[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds[0] = accept(listener.Get(), nullptr, nullptr);
+    ASSERT_NE(fds[0], -1);
+}
+
+// How RunStream drives StreamBody.
+struct StreamSetup {
+    SplicePipe* pipe = nullptr;   // splice through it where both sides allow
+    bool tcp = false;             // TCP sockets instead of Unix ones
+    std::string buffered;         // bytes the reader holds already (came with the head)
+    size_t readerStopsAfter = 0;  // the browser closes after this many bytes (0: never)
+    bool senderStays = false;     // the sender keeps its socket open after the bytes
+    int silenceMs = 0;            // the reader's silence limit
+};
+
 // Writes `bytes` into a socket pair from a thread and reads what StreamBody
 // passed on through a second pair.
 struct StreamResult {
     int rc;
     std::string out;
-    std::string left;  // bytes the reader kept for what follows
+    std::string left;  // what follows the body: kept in the reader or still in the socket
+    bool timedOut = false;
 };
 StreamResult RunStream(const std::string& bytes, const BodyFraming& framing,
-                       const ChunkOverflow* over = nullptr) {
+                       const ChunkOverflow* over = nullptr, const StreamSetup& setup = {}) {
     int in[2], out[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
+    SocketPair(setup.tcp, in);
+    SocketPair(setup.tcp, out);
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
     std::thread writer([&] {
         (void)SendAll(in[1], bytes);
-        close(in[1]);
+        if (setup.senderStays) {
+            std::unique_lock<std::mutex> hold(lock);
+            cv.wait(hold, [&] { return done; });
+        }
+        shutdown(in[1], SHUT_WR);
     });
     std::string got;
     std::thread collector([&] {
         char buf[65536];
         for (;;) {
-            ssize_t n = read(out[1], buf, sizeof buf);
+            size_t want = sizeof buf;
+            if (setup.readerStopsAfter != 0)
+                want = std::min(want, setup.readerStopsAfter - got.size());
+            ssize_t n = read(out[1], buf, want);
             if (n <= 0)
                 break;
             got.append(buf, size_t(n));
+            if (setup.readerStopsAfter != 0 && got.size() >= setup.readerStopsAfter) {
+                close(out[1]);  // the browser goes away mid-body
+                out[1] = -1;
+                break;
+            }
         }
     });
     BufferedReader r;
     ResetReader(&r, in[0]);
+    r.buf = setup.buffered;
+    r.silenceMs = setup.silenceMs;
     StreamResult res;
-    res.rc = StreamBody(&r, out[0], framing, over);
+    res.rc = StreamBody(&r, out[0], framing, over, setup.pipe);
+    res.timedOut = r.timedOut;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+    }
+    cv.notify_all();
     close(out[0]);
+    // What follows the body, until the sender's end (which also lets a sender
+    // that is still writing finish).
+    res.left.assign(r.buf, r.pos);
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(in[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        res.left.append(buf, size_t(n));
+    }
     writer.join();
     collector.join();
-    res.left.assign(r.buf, r.pos);
     close(in[0]);
+    close(in[1]);
+    if (out[1] != -1)
+        close(out[1]);
     res.out = got;
     return res;
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = char((i * 131 + seed) % 251);
+    return s;
 }
 
 TEST(StreamBody, PassesBytesUnchangedAndStopsAtTheEnd) {
@@ -221,7 +301,7 @@ TEST(StreamBody, PassesBytesUnchangedAndStopsAtTheEnd) {
     StreamResult f = RunStream("ignored", {BodyKind::None, 0});
     EXPECT_EQ(f.rc, 0);
     EXPECT_EQ(f.out, "");
-    EXPECT_EQ(f.left, "");
+    EXPECT_EQ(f.left, "ignored");  // no byte of what follows was taken
 }
 
 TEST(StreamBody, ResumesInsideAChunk) {
@@ -231,6 +311,120 @@ TEST(StreamBody, ResumesInsideAChunk) {
     StreamResult r = RunStream("abcdefgh\r\n2\r\nij\r\n0\r\n\r\n", {BodyKind::Chunked, 0}, &over);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "8\r\nabcdefgh\r\n2\r\nij\r\n0\r\n\r\n");
+}
+
+// A body moved through the pipe (splice) arrives byte for byte, in every
+// framing, also when its length falls on or beside the pipe's size, part of it
+// came with the head, or it resumes inside a chunk; nothing after it is taken.
+TEST(StreamBody, SplicedBodiesAreExact) {
+    signal(SIGPIPE, SIG_IGN);  // as the program does
+    SplicePipe pipe;
+    int probe[2];
+    ASSERT_EQ(pipe2(probe, O_CLOEXEC), 0);
+    (void)fcntl(probe[1], F_SETPIPE_SZ, 256 * 1024);
+    const size_t cap = size_t(fcntl(probe[1], F_GETPIPE_SZ));
+    close(probe[0]);
+    close(probe[1]);
+    const size_t kLengths[] = {1,       4095, 4096,    65535,   65536,       65537,
+                               cap - 1, cap,  cap + 1, 2 * cap, 2 * cap + 1, 3 * cap + 17};
+    for (bool tcp : {false, true}) {
+        for (size_t n : kLengths) {
+            for (size_t before : {size_t(0), size_t(1), size_t(1000)}) {
+                if (before > n)
+                    continue;
+                const std::string body = Pattern(n, unsigned(n));
+                StreamSetup setup;
+                setup.pipe = &pipe;
+                setup.tcp = tcp;
+                setup.buffered = body.substr(0, before);
+                StreamResult r = RunStream(body.substr(before) + "NEXT",
+                                           {BodyKind::Length, (long long)n}, nullptr, setup);
+                EXPECT_EQ(r.rc, 0) << n << " tcp " << tcp << " before " << before;
+                EXPECT_TRUE(r.out == body) << n << " tcp " << tcp << " before " << before << ": "
+                                           << r.out.size() << " bytes";
+                EXPECT_EQ(r.left, "NEXT") << n;
+            }
+        }
+        // Chunked: data across the pipe's size, an extension and a trailer.
+        const std::string a = Pattern(cap + 1, 1), b = Pattern(1, 2), c = Pattern(cap, 3);
+        auto hex = [](size_t v) {
+            char t[32];
+            std::snprintf(t, sizeof t, "%zx", v);
+            return std::string(t);
+        };
+        const std::string chunked = hex(a.size()) + ";ext=1\r\n" + a + "\r\n" + hex(b.size()) +
+                                    "\r\n" + b + "\r\n" + hex(c.size()) + "\r\n" + c +
+                                    "\r\n0\r\nTrailer: x\r\n\r\n";
+        StreamSetup setup;
+        setup.pipe = &pipe;
+        setup.tcp = tcp;
+        StreamResult ch = RunStream(chunked + "NEXT", {BodyKind::Chunked, 0}, nullptr, setup);
+        EXPECT_EQ(ch.rc, 0);
+        EXPECT_TRUE(ch.out == chunked) << ch.out.size() << " of " << chunked.size();
+        EXPECT_EQ(ch.left, "NEXT");
+        // Resumed inside a chunk of which the reader holds a part.
+        ChunkOverflow over;
+        over.sizeLine = hex(c.size() + 10) + "\r\n";
+        over.remaining = (long long)c.size() + 10;
+        setup.buffered = "0123456789";
+        StreamResult ov = RunStream(c + "\r\n0\r\n\r\n", {BodyKind::Chunked, 0}, &over, setup);
+        EXPECT_EQ(ov.rc, 0);
+        EXPECT_TRUE(ov.out == over.sizeLine + "0123456789" + c + "\r\n0\r\n\r\n");
+        // Until the close.
+        setup.buffered = "head-part";
+        const std::string big = Pattern(3 * cap + 5, 9);
+        StreamResult uc = RunStream(big, {BodyKind::UntilClose, 0}, nullptr, setup);
+        EXPECT_EQ(uc.rc, 1);
+        EXPECT_TRUE(uc.out == "head-part" + big) << uc.out.size();
+    }
+}
+
+// A body that breaks off is reported as broken whether it was spliced or
+// copied: the server closes before the length, the browser goes away
+// mid-body, or the server falls silent past the reader's limit. The pipe is
+// fit for the next body afterwards.
+TEST(StreamBody, SplicedBodyThatBreaksOffFails) {
+    signal(SIGPIPE, SIG_IGN);
+    SplicePipe pipe;
+    for (SplicePipe* p : {&pipe, static_cast<SplicePipe*>(nullptr)}) {
+        for (bool tcp : {false, true}) {
+            StreamSetup setup;
+            setup.pipe = p;
+            setup.tcp = tcp;
+            const std::string part = Pattern(700000, 4);
+            StreamResult shortBody = RunStream(part, {BodyKind::Length, 1000000}, nullptr, setup);
+            EXPECT_EQ(shortBody.rc, -1);
+            EXPECT_TRUE(shortBody.out == part) << shortBody.out.size();
+            // A chunk cut off inside its data.
+            StreamResult shortChunk =
+                RunStream("100000\r\n" + part, {BodyKind::Chunked, 0}, nullptr, setup);
+            EXPECT_EQ(shortChunk.rc, -1);
+
+            StreamSetup gone = setup;
+            gone.readerStopsAfter = 100000;
+            StreamResult closed =
+                RunStream(Pattern(8 << 20, 5), {BodyKind::Length, 8 << 20}, nullptr, gone);
+            EXPECT_EQ(closed.rc, -1);
+            StreamResult closedUc =
+                RunStream(Pattern(8 << 20, 5), {BodyKind::UntilClose, 0}, nullptr, gone);
+            EXPECT_EQ(closedUc.rc, -1);
+
+            StreamSetup silent = setup;
+            silent.senderStays = true;
+            silent.silenceMs = 300;
+            StreamResult quiet =
+                RunStream(Pattern(500000, 6), {BodyKind::Length, 600000}, nullptr, silent);
+            EXPECT_EQ(quiet.rc, -1);
+            EXPECT_TRUE(quiet.timedOut);
+            EXPECT_EQ(quiet.out.size(), 500000u);
+
+            // The next body through the same pipe is whole.
+            const std::string body = Pattern(1 << 20, 7);
+            StreamResult next = RunStream(body, {BodyKind::Length, 1 << 20}, nullptr, setup);
+            EXPECT_EQ(next.rc, 0);
+            EXPECT_TRUE(next.out == body);
+        }
+    }
 }
 
 }  // namespace
