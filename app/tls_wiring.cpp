@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "archive/url_model.h"
 #include "base/config.h"
@@ -24,8 +27,8 @@
 
 namespace {
 
-// Process-wide, made before the accept loop starts and never freed (the
-// workers may still use them while the process ends).
+// Process-wide, made when TLS is first needed and never freed (the workers
+// may still use them while the process ends).
 struct TlsState {
     CaAuthority ca;
     std::unique_ptr<LeafCache> leaves;
@@ -36,13 +39,87 @@ struct TlsState {
 };
 TlsState* gTls = nullptr;
 
+// What the start-up found ready: the trust store, and the CA for interception.
+struct TlsReady {
+    bool client = false;
+    bool intercept = false;
+};
+TlsReady gReady;
+std::string gCaHome;  // the folder of ca/
+bool gWantIntercept = false;
+std::once_flag gTlsOnce;
+
+// Sets up `t`: the trust store, then (for interception) the CA, loaded or
+// made, and the TLS server side. What fails is named on stderr.
+TlsReady SetUpTls(TlsState* t, bool intercept, const std::string& home) {
+    TlsReady ready;
+    if (t->client.Init() == -1) {
+        std::fprintf(stderr, "tls: no trust store: the BBS over https stays off\n");
+        return ready;
+    }
+    t->clientReady = true;
+    ready.client = true;
+    const Config& config = gConfig;
+    if (intercept && LoadOrMakeCa(home, {config.bbsSuffix1, config.bbsSuffix2}, &t->ca) == 0) {
+        t->leaves = std::make_unique<LeafCache>(&t->ca);
+        t->intercept = t->server.Init(t->leaves.get()) == 0;
+    } else if (intercept) {
+        std::fprintf(stderr, "tls: interception stays off\n");
+    }
+    ready.intercept = t->intercept;
+    return ready;
+}
+
+// The start-up check: SetUpTls in a child process, so that the CA exists (and
+// the browser can import it) from the start and every failure is told then,
+// while this process maps OpenSSL's tables, the trust store and the CA only
+// when a TLS connection first needs them (a proxy that never sees https stays
+// small). False when no child could run it.
+bool CheckTlsInChild(bool intercept, const std::string& home, TlsReady* ready) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == -1)
+        return false;
+    if (pid == 0) {
+        TlsState t;
+        TlsReady found = SetUpTls(&t, intercept, home);
+        std::fflush(nullptr);
+        _exit((found.client ? 1 : 0) | (found.intercept ? 2 : 0));
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1) {
+        if (errno != EINTR)
+            return false;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 3)
+        return false;
+    ready->client = (WEXITSTATUS(status) & 1) != 0;
+    ready->intercept = (WEXITSTATUS(status) & 2) != 0;
+    return true;
+}
+
+// The TLS state, set up at its first use as the start-up check found it.
+TlsState* Tls() {
+    std::call_once(gTlsOnce, [] {
+        auto* t = new TlsState;  // lives as long as the process
+        (void)SetUpTls(t, gReady.intercept && gWantIntercept, gCaHome);
+        gTls = t;
+    });
+    return gTls;
+}
+
 // The verified link to host:port (through the upstream proxy when one is
 // set), as the pipeline's upstream stream; it owns its socket.
 std::unique_ptr<ByteStream> OpenLink(std::string_view host, std::string_view port,
                                      std::string* why) {
     const Config& config = gConfig;
     BbsTlsLink link;
-    if (OpenBbsTlsLink(&gTls->client, host, port,
+    TlsState* tls = Tls();
+    if (!tls->clientReady) {
+        *why = "no TLS client";
+        return nullptr;
+    }
+    if (OpenBbsTlsLink(&tls->client, host, port,
                        config.upstreamEnabled ? std::string_view(config.upstreamHost) : "",
                        config.upstreamPort, &link, why) == -1)
         return nullptr;
@@ -56,7 +133,7 @@ std::unique_ptr<ByteStream> OpenLink(std::string_view host, std::string_view por
 Handled InterceptConnect(ConnectionRecord* rec, const HttpMessage& request, int* result) {
     std::string host, port;
     SplitConnectTarget(request.startLine.word2, &host, &port);
-    if (!gTls || !gTls->intercept || port != "443" || !IsBbsHost(host))
+    if (!gReady.intercept || port != "443" || !IsBbsHost(host) || !Tls()->intercept)
         return Handled::Declined;
     *result = -1;
     if (BufferedBytes(rec->clientReader) != 0) {
@@ -106,7 +183,7 @@ Handled ServeCaPage(RequestContext& ctx) {
     if (kind == CaPageKind::None)
         return Handled::Declined;
     CaPageInput in;
-    if (gTls && gTls->intercept) {
+    if (gReady.intercept && Tls()->intercept) {
         in.pem = gTls->ca.pem;
         in.der = gTls->ca.der;
         in.permitted = gTls->ca.permitted;
@@ -128,7 +205,7 @@ Handled ServeOriginSkin(RequestContext& ctx) {
 
 }  // namespace
 
-bool TlsInterceptOn() { return gTls && gTls->intercept; }
+bool TlsInterceptOn() { return gReady.intercept; }
 
 void WireTls(std::string_view home) {
     const Config& config = gConfig;
@@ -138,21 +215,18 @@ void WireTls(std::string_view home) {
     AddLocalHandler(ServeCaPage);
     if (!intercept && !httpsOut)
         return;
-    gTls = new TlsState;  // lives as long as the process
-    if (gTls->client.Init() == -1) {
-        std::fprintf(stderr, "tls: no trust store: the BBS over https stays off\n");
+    gCaHome = std::string(home);
+    gWantIntercept = intercept;
+    if (!CheckTlsInChild(intercept, gCaHome, &gReady)) {
+        // No child: everything is set up here and now.
+        gReady.intercept = true;  // lets Tls() set interception up as well
+        TlsState* tls = Tls();
+        gReady = {tls->clientReady, tls->intercept};
+    }
+    if (!gReady.client)
         return;
-    }
-    gTls->clientReady = true;
     SetSecureUpstreamOpener(OpenLink);
-    if (intercept &&
-        LoadOrMakeCa(std::string(home), {config.bbsSuffix1, config.bbsSuffix2}, &gTls->ca) == 0) {
-        gTls->leaves = std::make_unique<LeafCache>(&gTls->ca);
-        gTls->intercept = gTls->server.Init(gTls->leaves.get()) == 0;
-    } else if (intercept) {
-        std::fprintf(stderr, "tls: interception stays off\n");
-    }
-    if (gTls->intercept) {
+    if (gReady.intercept) {
         SetConnectHandler(InterceptConnect);
         AddOriginHandler(ServeOriginSkin);
     }

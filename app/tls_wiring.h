@@ -7,7 +7,9 @@
 
 // Sets it all up when "tls_intercept" (or "bbs_upstream_https") asks for it;
 // the CA lives in `home` (the folder that holds skin/). A CA that cannot be
-// loaded leaves interception off (stderr says why). Called once by
+// loaded leaves interception off (stderr says why). The CA is loaded or made,
+// and the trust store checked, at once (in a short-lived child process); this
+// process sets them up at the first TLS connection. Called once by
 // WireFeatures, after the configuration is installed.
 void WireTls(std::string_view home);
 
