@@ -9,6 +9,10 @@
 #include "base/http_message.h"
 #include "base/text.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 static constexpr size_t npos = std::string_view::npos;
 // A URL is linked only up to this many bytes.
 static constexpr long kMaxUrlBytes = 2047;
@@ -85,24 +89,37 @@ static bool AnchorsTo(std::string_view text, int resNumber, int linkOut, std::st
 static bool PlainAnchorsTo(std::string_view text, int resNumber, int linkOut, int utf8,
                            std::string* out);
 
+// What a message holds that a pass looks for first: without it the pass
+// gives its text back as it is.
+constexpr unsigned kHasScheme = 1;  // "://": pass 1 (every scheme has it)
+constexpr unsigned kHasId = 2;      // "ID:": pass 2
+constexpr unsigned kHasAnchor = 4;  // "<a": pass 3
+constexpr unsigned kHasAll = kHasScheme | kHasId | kHasAnchor;
+
 // The message through the passes into rec->body. A pass that finds nothing
 // to do leaves the text as it was, so it is not copied; each pass writes into
-// one of the record's two buffers, the one its input is not in.
+// one of the record's two buffers, the one its input is not in. `has` is
+// what the line's scan saw in the message (kHasAll: not looked at): a pass
+// whose input is still the message is skipped when its mark is missing.
 static void RenderBody(std::string_view field, int resNumber, int firefox, int linkOut, int options,
-                       ResRecord* rec) {
+                       unsigned has, ResRecord* rec) {
     std::string_view cur = field;
     int next = 0;
     auto step = [&](bool changed) {
         if (changed) {
             cur = rec->passes[next];
             next ^= 1;
+            has = kHasAll;  // a new text: each pass looks for itself
         }
     };
     // https URLs are linked once Kelmor serves the BBS over https.
-    step(LinksTo(cur, firefox, LeadingDecimal(gConfig.tlsIntercept) == 1, rec->httpsPage,
-                 &rec->passes[next]));
-    step(IdsTo(cur, &rec->passes[next]));
-    step(AnchorsTo(cur, resNumber, linkOut, &rec->passes[next]));
+    if (has & kHasScheme)
+        step(LinksTo(cur, firefox, LeadingDecimal(gConfig.tlsIntercept) == 1, rec->httpsPage,
+                     &rec->passes[next]));
+    if (has & kHasId)
+        step(IdsTo(cur, &rec->passes[next]));
+    if (has & kHasAnchor)
+        step(AnchorsTo(cur, resNumber, linkOut, &rec->passes[next]));
     if (options & kRenderPlainAnchors)
         step(PlainAnchorsTo(cur, resNumber, linkOut, (options & kRenderUtf8) ? 1 : 0,
                             &rec->passes[next]));
@@ -111,32 +128,116 @@ static void RenderBody(std::string_view field, int resNumber, int firefox, int l
     rec->spare = std::string();
 }
 
-// A field separator is looked for in at most this many bytes past the line's
-// end: enough for the vector search to read whole blocks, and a line without
-// separators costs no scan of the lines after it.
-static constexpr size_t kSeparatorLookahead = 64;
+// The LF that ends a line and its field separators ("<>"), as one scan of
+// the line finds them.
+struct LineSeparators {
+    size_t lf = npos;
+    size_t first[4] = {npos, npos, npos, npos};  // the first four separators
+    size_t last = npos;                          // the last one
+    int count = 0;
+};
 
-long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumber, int firefox,
-                  int linkOut, long rangeStart, int options) {
-    if (start < 0 || size_t(start) >= text.size())
-        return -1;
-    const void* lfAt = std::memchr(text.data() + start, '\n', text.size() - size_t(start));
-    if (lfAt == nullptr)
-        return -1;
-    const size_t lf = size_t(static_cast<const char*>(lfAt) - text.data());
-    if (resNumber != 1 && resNumber < rangeStart)
-        return long(lf);
-    ClearResRecord(rec);
-    rec->line = text.substr(size_t(start), lf + 1 - size_t(start));
-    rec->httpsPage = (options & kRenderHttpsPage) != 0;
-    // A separator never holds the LF, so one found before it is this line's.
-    const std::string_view hay = text.substr(0, std::min(text.size(), lf + kSeparatorLookahead));
-    size_t pos = size_t(start);
-    int index = 0;
-    for (;;) {
-        size_t sep = FindBytes(hay, "<>", pos);
-        if (sep == npos || sep >= lf)
-            break;
+static bool gLineScan = true;
+void UseResLineScan(bool on) { gLineScan = on; }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+static bool HaveAvx2Scan() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+// The line from `start`, 32 bytes at a time: LF and separators together. False
+// when the text ends before the line's LF is seen within whole blocks (the
+// byte searches take that line).
+__attribute__((target("avx2"))) static bool ScanLine(std::string_view text, size_t start,
+                                                     LineSeparators* out) {
+    const char* h = text.data();
+    const size_t n = text.size();
+    const __m256i lt = _mm256_set1_epi8('<'), gt = _mm256_set1_epi8('>');
+    const __m256i lfv = _mm256_set1_epi8('\n');
+    for (size_t i = start; i + 33 <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + 1));
+        unsigned lfs = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lfv)));
+        unsigned seps = unsigned(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, lt), _mm256_cmpeq_epi8(b, gt))));
+        if (lfs != 0)
+            seps &= (1u << __builtin_ctz(lfs)) - 1;  // a separator never holds the LF
+        while (seps != 0) {
+            const size_t at = i + size_t(__builtin_ctz(seps));
+            if (out->count < 4)
+                out->first[out->count] = at;
+            out->last = at;
+            out->count++;
+            seps &= seps - 1;
+        }
+        if (lfs != 0) {
+            out->lf = i + size_t(__builtin_ctz(lfs));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The marks of the message p[0, len) for RenderBody; `readable` bytes from p
+// may be read (the rest of the dat).
+__attribute__((target("avx2"))) static unsigned MessageMarks(const char* p, size_t len,
+                                                             size_t readable) {
+    unsigned has = 0;
+    const __m256i colon = _mm256_set1_epi8(':'), slash = _mm256_set1_epi8('/');
+    const __m256i bigI = _mm256_set1_epi8('I'), bigD = _mm256_set1_epi8('D');
+    const __m256i lt = _mm256_set1_epi8('<'), smallA = _mm256_set1_epi8('a');
+    size_t i = 0;
+    // A mark starting at offset k of a block counts when it ends inside the
+    // message: k <= len - i - its length.
+    auto inside = [&](size_t markLen) -> unsigned {
+        if (len < i + markLen)
+            return 0;
+        const size_t room = len - i - markLen;
+        return room >= 31 ? ~0u : (2u << room) - 1;
+    };
+    for (; i < len && i + 34 <= readable && has != kHasAll; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2));
+        const unsigned scheme = unsigned(_mm256_movemask_epi8(_mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, colon), _mm256_cmpeq_epi8(b, slash)),
+            _mm256_cmpeq_epi8(c, slash))));
+        const unsigned id = unsigned(_mm256_movemask_epi8(_mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, bigI), _mm256_cmpeq_epi8(b, bigD)),
+            _mm256_cmpeq_epi8(c, colon))));
+        const unsigned anchor = unsigned(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, lt), _mm256_cmpeq_epi8(b, smallA))));
+        const unsigned in3 = inside(3), in2 = inside(2);
+        if (scheme & in3)
+            has |= kHasScheme;
+        if (id & in3)
+            has |= kHasId;
+        if (anchor & in2)
+            has |= kHasAnchor;
+    }
+    if (i < len && has != kHasAll) {
+        // The marks that start from offset i on, near the dat's end.
+        const std::string_view message(p, len);
+        if (!(has & kHasScheme) && FindBytes(message, "://", i) != npos)
+            has |= kHasScheme;
+        if (!(has & kHasId) && FindBytes(message, "ID:", i) != npos)
+            has |= kHasId;
+        if (!(has & kHasAnchor) && FindBytes(message, "<a", i) != npos)
+            has |= kHasAnchor;
+    }
+    return has;
+}
+#endif
+
+// The fields of the line [start, lf] at the separators found, as ParseResLine
+// takes them; returns where the title starts.
+static size_t TakeFields(std::string_view text, size_t start, const LineSeparators& seps,
+                         int resNumber, int firefox, int linkOut, int options, ResRecord* rec) {
+    size_t pos = start;
+    const int shown = seps.count < 4 ? seps.count : 4;
+    for (int index = 0; index < shown; index++) {
+        const size_t sep = seps.first[index];
         std::string_view field = text.substr(pos, sep - pos);
         switch (index) {
         case 0:
@@ -148,15 +249,67 @@ long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumb
         case 2:
             SplitDateField(field, rec);
             break;
-        case 3:
-            RenderBody(field, resNumber, firefox, linkOut, options, rec);
-            break;
-        default:
+        default: {
+            unsigned has = kHasAll;
+#if defined(__x86_64__) && defined(__GNUC__)
+            if (gLineScan && HaveAvx2Scan())
+                has = MessageMarks(field.data(), field.size(), text.size() - pos);
+#endif
+            RenderBody(field, resNumber, firefox, linkOut, options, has, rec);
             break;
         }
-        index++;
+        }
         pos = sep + 2;
     }
+    if (seps.count > 4)
+        pos = seps.last + 2;
+    return pos;
+}
+
+// A field separator is looked for in at most this many bytes past the line's
+// end: enough for the vector search to read whole blocks, and a line without
+// separators costs no scan of the lines after it.
+static constexpr size_t kSeparatorLookahead = 64;
+
+long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumber, int firefox,
+                  int linkOut, long rangeStart, int options) {
+    if (start < 0 || size_t(start) >= text.size())
+        return -1;
+    const bool parse = resNumber == 1 || resNumber >= rangeStart;
+    LineSeparators seps;
+#if defined(__x86_64__) && defined(__GNUC__)
+    const bool scanned =
+        parse && gLineScan && HaveAvx2Scan() && ScanLine(text, size_t(start), &seps);
+#else
+    const bool scanned = false;
+#endif
+    if (!scanned) {
+        seps = LineSeparators{};  // a scan that gave up may have noted some
+        const void* lfAt = std::memchr(text.data() + start, '\n', text.size() - size_t(start));
+        if (lfAt == nullptr)
+            return -1;
+        seps.lf = size_t(static_cast<const char*>(lfAt) - text.data());
+    }
+    const size_t lf = seps.lf;
+    if (!parse)
+        return long(lf);
+    ClearResRecord(rec);
+    rec->line = text.substr(size_t(start), lf + 1 - size_t(start));
+    rec->httpsPage = (options & kRenderHttpsPage) != 0;
+    if (!scanned) {
+        // A separator never holds the LF, so one found before it is this line's.
+        const std::string_view hay =
+            text.substr(0, std::min(text.size(), lf + kSeparatorLookahead));
+        for (size_t at = FindBytes(hay, "<>", size_t(start)); at != npos && at < lf;
+             at = FindBytes(hay, "<>", at + 2)) {
+            if (seps.count < 4)
+                seps.first[seps.count] = at;
+            seps.last = at;
+            seps.count++;
+        }
+    }
+    const size_t pos =
+        TakeFields(text, size_t(start), seps, resNumber, firefox, linkOut, options, rec);
     if (pos <= lf)
         rec->title = text.substr(pos, lf + 1 - pos);
     return long(lf);

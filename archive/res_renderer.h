@@ -39,6 +39,10 @@ void ReleaseResRecord(ResRecord* rec);
 [[nodiscard]] long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumber,
                                 int firefox, int linkOut, long rangeStart, int options = 0);
 
+// Tests only: false makes ParseResLine find a line's end and separators by
+// byte searches, as on a processor without AVX2, instead of its one-pass scan.
+void UseResLineScan(bool on);
+
 // Options of ParseResLine beyond the classic passes, or-ed together.
 inline constexpr int kRenderUtf8 = 1;          // the dat is UTF-8, not Shift_JIS
 inline constexpr int kRenderPlainAnchors = 2;  // pass 4: link plain-text anchors

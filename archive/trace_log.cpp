@@ -19,11 +19,13 @@ static constexpr size_t kPostPieceBytes = 1023;
 
 bool ReadTraceCounters(const std::string& path, TraceCounters* out) {
     *out = TraceCounters{};
-    if (!FileExists(path))
-        return false;
     int values[5] = {0, 0, 0, 0, 0};
     std::string text;
-    if (ReadTextFile(path, &text) == 0) {
+    // Read first: the file is there on every visit but the first.
+    const bool read = ReadTextFile(path, &text) == 0;
+    if (!read && !FileExists(path))
+        return false;
+    if (read) {
         size_t pos = 0;
         for (int i = 0; i < 5 && pos < text.size(); i++) {
             size_t lf = text.find('\n', pos);

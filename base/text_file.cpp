@@ -169,7 +169,7 @@ int OverwriteTextFile(const std::string& path, std::string_view text) {
         }
         done += size_t(n);
     }
-    if (ftruncate(fd.Get(), off_t(disk.size())) == -1)
+    if (off_t(disk.size()) < st.st_size && ftruncate(fd.Get(), off_t(disk.size())) == -1)
         return StoreFailed(path, errno);
     return 0;
 }

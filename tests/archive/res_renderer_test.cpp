@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "base/config.h"
@@ -428,6 +429,77 @@ TEST(ResRenderer, ParseLineBodiesInOneRecord) {
         EXPECT_EQ(rec.body.value_or("<absent>"), c.want) << c.message;
         EXPECT_EQ(rec.line.value_or(""), "n<><>d ID:a<>" + c.message + "<>\n");
         start = lf + 1;
+    }
+}
+
+// The one-pass scan of a line (32 bytes at a time) and the byte searches
+// find the same fields and render the same message, wherever the LF, the
+// separators and the marks the passes look for ("://", "ID:", "<a") fall
+// against the scan's blocks, and near the end of the dat.
+TEST(ResRenderer, LineScanAgreesWithByteSearches) {
+    std::mt19937 random(2024);
+    const char* pieces[] = {"<",
+                            ">",
+                            "://",
+                            ":/",
+                            "ID:",
+                            "ID",
+                            "<a",
+                            "<a href=\"x\">",
+                            "</a>",
+                            "&gt;&gt;12",
+                            "http://x.test/a.jpg ",
+                            "ttp://y.test/ ",
+                            " ",
+                            "\x82\xa0",
+                            "abcdefghij"};
+    std::string dat;
+    auto some = [&](int most) {
+        std::string text;
+        for (int k = int(random() % unsigned(most + 1)); k > 0; k--)
+            text += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+        return text;
+    };
+    for (int line = 0; line < 600; line++) {
+        // Most lines are res (four separators or more), with fields of any length.
+        const int fields = line % 5 == 0 ? int(random() % 4) : 4 + int(random() % 2);
+        for (int f = 0; f < fields; f++)
+            dat += some(f == 3 ? 30 : 3) + "<>";
+        dat += some(3) + "\n";
+    }
+    // Each mark alone at every offset of a message, the message ending at
+    // every offset after it.
+    for (const char* mark : {"http://x.test/a ", "ID:ab ", "<a href=\"../1\">&gt;&gt;1</a>"})
+        for (size_t before = 0; before < 70; before += 3)
+            for (size_t after : {0, 1, 2, 5, 31, 32, 33})
+                dat += "n<><>d ID:q<>" + std::string(before, 'x') + mark + std::string(after, 'y') +
+                       "<>\n";
+    dat += "n<><>d ID:x<>http://end.test/ ID:e <a>&gt;&gt;1</a><>\n";
+    for (int options : {0, kRenderPlainAnchors}) {
+        ResRecord byScan, bySearch;
+        long start = 0;
+        for (int res = 1;; res++) {
+            UseResLineScan(true);
+            const long a =
+                ParseResLine(dat, &byScan, start, res, res % 2, res % 3 == 0, 1, options);
+            UseResLineScan(false);
+            const long b =
+                ParseResLine(dat, &bySearch, start, res, res % 2, res % 3 == 0, 1, options);
+            UseResLineScan(true);
+            ASSERT_EQ(a, b) << "res " << res;
+            if (a <= 0)
+                break;
+            const std::string where =
+                "res " + std::to_string(res) + ": " + std::string(bySearch.line.value_or(""));
+            EXPECT_EQ(byScan.line, bySearch.line) << where;
+            EXPECT_EQ(byScan.name, bySearch.name) << where;
+            EXPECT_EQ(byScan.mail, bySearch.mail) << where;
+            EXPECT_EQ(byScan.date, bySearch.date) << where;
+            EXPECT_EQ(byScan.id, bySearch.id) << where;
+            EXPECT_EQ(byScan.body, bySearch.body) << where;
+            EXPECT_EQ(byScan.title, bySearch.title) << where;
+            start = a + 1;
+        }
     }
 }
 
