@@ -24,6 +24,10 @@ class ByteStream {
     [[nodiscard]] virtual int WaitReadable(int timeoutMs) = 0;
     // The descriptor underneath, for poll; -1 when there is none.
     [[nodiscard]] virtual int Fd() const = 0;
+    // True when the stream itself holds what a read would return without the
+    // descriptor (decrypted bytes, bytes or an end taken in while waiting): a
+    // wait on the descriptor alone would miss them.
+    [[nodiscard]] virtual bool HoldsUnread() const { return false; }
 };
 
 // A connected socket. It does not own the descriptor.

@@ -20,7 +20,8 @@ struct SplicePipe {
     size_t capacity = 0;
 };
 
-// One browser connection, owned by its worker; with it the kept upstream
+// One browser connection, owned by its worker, or by the idle parker while it
+// waits between two requests (proxy/idle_parker.h); with it the kept upstream
 // connection and the bytes each socket delivered that no message consumed yet.
 struct ConnectionRecord {
     int clientSocket = -1;
@@ -51,6 +52,19 @@ struct ConnectionRecord {
     bool connectedTls = false;
     std::string upstreamError;  // why the last TLS connection could not be made
     SplicePipe splicePipe;
+    // Where the request loop (listener.cpp) stands, kept here so that a
+    // connection handed from worker to parker and back goes on where it was:
+    // requests begun, the stream of the last one, whether the wait for the
+    // next has begun and when it ends (SteadyMs), the head being gathered,
+    // and the worker slot held.
+    int requestCount = 0;
+    const ByteStream* servedStream = nullptr;
+    bool waiting = false;
+    long long waitUntilMs = 0;
+    // The time (SteadyMs) by which the request head being gathered must be
+    // whole: timeout_head after its first receive; 0 while none is.
+    long long headDeadlineMs = 0;
+    int workerSlot = -1;
 };
 
 // The browser's stream, made over clientSocket the first time.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "base/diagnostics.h"
 #include "base/memory.h"
 #include "proxy/host_names.h"
+#include "proxy/idle_parker.h"
 #include "proxy/pipeline.h"
 #include "proxy/refuser.h"
 #include "proxy/relay.h"
@@ -182,35 +184,147 @@ int LiveWorkerCount() {
     return n;
 }
 
-void DoProxy(ConnectionRecord* rec) {
+// Points the connection's readers at its streams, before its first request.
+static void BeginRequests(ConnectionRecord* rec) {
     rec->upstreamSocket = -1;
     rec->connectedHost.clear();
     rec->connectedPort.clear();
     ResetReader(&rec->clientReader, &ClientStream(rec));
     ResetReader(&rec->upstreamReader, -1);
-    int count = 0;
-    const ByteStream* served = nullptr;  // the stream of the last request
+    rec->requestCount = 0;
+    rec->servedStream = nullptr;
+    rec->waiting = false;
+}
+
+// The end of the request loop: the kept upstream connection goes, and the
+// end line is written when the log is verbose.
+static void EndRequests(ConnectionRecord* rec) {
+    DropUpstream(rec);
+    if (gVerboseLog.load(std::memory_order_relaxed))
+        std::fprintf(stderr, "[[[%d]]]DoProxy End count=%d################\n", rec->serial,
+                     rec->requestCount);
+}
+
+// What the request loop left: the connection ended (EndRequests done), or it
+// waits for its next request and may be parked (waitUntilMs says till when).
+enum class LoopExit { Ended, Idle };
+
+// A busy browser sends its next request within moments of the last answer,
+// and the rest of a head at once: waiting that long on the worker costs less
+// than a round trip through the parker (two epoll changes, a wake-up and a
+// hand-off to a worker), which took a third off keep-alive throughput with 50
+// connections and more with 1,000. Real time, not the clock of base/clock.h:
+// only the cost of a hand-off depends on it.
+static constexpr int kIdleParkAfterMs = 100;
+static constexpr int kHeadParkAfterMs = 2;
+
+// Whether the stream's socket becomes readable within `ms` (at most
+// `leftMs`); the stream then says whether it has something.
+static bool ReadableSoon(ByteStream& client, int ms, long long leftMs) {
+    if (leftMs < ms)
+        ms = int(leftMs);
+    struct pollfd p = {client.Fd(), POLLIN, 0};
+    int rc;
+    do
+        rc = poll(&p, 1, ms);
+    while (rc == -1 && errno == EINTR);
+    return rc > 0 && client.WaitReadable(0) == 1;
+}
+
+// What gathering a request head left: it is whole (or the pipeline is to
+// decide: a refusal, a close, a stream that holds a part), it waits for more
+// bytes and may be parked, or timeout_head passed.
+enum class HeadState { Ready, Waits, TimedOut };
+
+// Receives the next request's head on this thread while its bytes come
+// without waiting, so that a browser that sends it slowly (or only its first
+// line, then nothing for a while) need not hold a worker meanwhile. The
+// head's time limit starts at its first receive, as the pipeline's own read
+// would start it. `readable`: the stream was just found readable.
+static HeadState GatherHead(ConnectionRecord* rec, bool readable) {
+    BufferedReader* reader = &rec->clientReader;
+    ByteStream& client = ClientStream(rec);
+    if (rec->headDeadlineMs == 0)
+        rec->headDeadlineMs = NowMs() + gConfig.timeoutHeadMs;
     for (;;) {
-        count++;
-        // A stream that has carried no request yet (a new connection, or the
-        // TLS stream of one just intercepted) waits like a new connection.
-        const bool fresh = &ClientStream(rec) != served;
-        served = &ClientStream(rec);
-        // Bytes of a following request that came with the last one count as
-        // readable: they are in our buffer, not in the socket. A kept-alive
-        // connection waits timeout_idle; a new one no longer than timeout_head.
-        if (BufferedBytes(rec->clientReader) == 0) {
-            // Short of descriptors, a waiting connection gives its upstream
-            // one back, so that every browser connection still fits.
-            if (rec->upstreamSocket != -1 && 2L * gLiveConnections.load() > gDescriptorRoom)
-                DropUpstream(rec);
-            // Nothing is kept for a connection between two requests.
-            ReleaseIdleBuffer(&rec->clientReader);
-            ReleaseIdleBuffer(&rec->upstreamReader);
-            int wait = gConfig.timeoutIdleMs;
-            if (fresh && gConfig.timeoutHeadMs < wait)
-                wait = gConfig.timeoutHeadMs;
-            int rc = ClientStream(rec).WaitReadable(wait);
+        if (BufferedBytes(*reader) != 0 && !HeadNeedsMoreBytes(*reader))
+            return HeadState::Ready;
+        int rc = readable ? 1 : client.WaitReadable(0);
+        readable = false;
+        if (rc == 1) {
+            int n = FillReader(reader);
+            if (n == -1 && !reader->timedOut) {
+                int err = errno;
+                std::fprintf(stderr, "recv: %s\n", std::strerror(err));
+            }
+            if (n <= 0)
+                return HeadState::Ready;  // the pipeline meets the end again
+            continue;
+        }
+        if (rc == -1 || client.HoldsUnread())
+            return HeadState::Ready;  // read by the pipeline, waiting there
+        long long left = rec->headDeadlineMs - NowMs();
+        if (left <= 0)
+            return HeadState::TimedOut;
+        if (ReadableSoon(client, kHeadParkAfterMs, left))
+            continue;
+        rec->waitUntilMs = rec->headDeadlineMs;
+        return HeadState::Waits;
+    }
+}
+
+// The request loop, from where the connection stands. With mayPark, a
+// connection that waits for its next request with nothing held for it (no
+// bytes in its reader or inside its stream) returns Idle instead of waiting
+// on this thread; called again, it goes on with the same wait.
+static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
+    for (;;) {
+        // A new request (not one whose wait or head was begun before).
+        if (!rec->waiting && rec->headDeadlineMs == 0) {
+            rec->requestCount++;
+            // A stream that has carried no request yet (a new connection, or
+            // the TLS stream of one just intercepted) waits like a new one.
+            const bool fresh = &ClientStream(rec) != rec->servedStream;
+            rec->servedStream = &ClientStream(rec);
+            // Bytes of a following request that came with the last one count
+            // as readable: they are in our buffer, not in the socket.
+            if (BufferedBytes(rec->clientReader) == 0) {
+                // Short of descriptors, a waiting connection gives its
+                // upstream one back, so that every browser connection fits.
+                if (rec->upstreamSocket != -1 && 2L * gLiveConnections.load() > gDescriptorRoom)
+                    DropUpstream(rec);
+                // Nothing is kept for a connection between two requests.
+                ReleaseIdleBuffer(&rec->clientReader);
+                ReleaseIdleBuffer(&rec->upstreamReader);
+                // A kept-alive connection waits timeout_idle; a new one no
+                // longer than timeout_head.
+                int wait = gConfig.timeoutIdleMs;
+                if (fresh && gConfig.timeoutHeadMs < wait)
+                    wait = gConfig.timeoutHeadMs;
+                rec->waitUntilMs = SteadyMs() + wait;
+                rec->waiting = true;
+            }
+        }
+        bool readable = false;
+        if (rec->waiting) {
+            long long left = rec->waitUntilMs - SteadyMs();
+            int leftMs = left < 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
+            ByteStream& client = ClientStream(rec);
+            int rc;
+            if (mayPark) {
+                // A request that is there already, or comes within moments,
+                // is served at once; else the connection is parked while
+                // there is time left.
+                rc = client.WaitReadable(0);
+                if (rc == 0 && leftMs > 0 && !client.HoldsUnread() &&
+                    !ReadableSoon(client, kIdleParkAfterMs, leftMs))
+                    return LoopExit::Idle;
+                if (rc == 0 && leftMs > 0)
+                    rc = client.WaitReadable(leftMs);
+            } else {
+                rc = client.WaitReadable(leftMs);
+            }
+            rec->waiting = false;
             if (rc == -1) {
                 int err = errno;
                 std::fprintf(stderr, "select: %s\n", std::strerror(err));
@@ -218,49 +332,56 @@ void DoProxy(ConnectionRecord* rec) {
             }
             if (rc == 0)
                 break;
+            readable = true;
+        }
+        if (mayPark) {
+            HeadState head = GatherHead(rec, readable);
+            if (head == HeadState::Waits)
+                return LoopExit::Idle;
+            if (head == HeadState::TimedOut) {
+                rec->headDeadlineMs = 0;
+                ReportHeadTimeout(*rec);
+                break;
+            }
         }
         if (HandleRequest(rec) != 0)
             break;
     }
-    DropUpstream(rec);
-    if (gVerboseLog.load(std::memory_order_relaxed))
-        std::fprintf(stderr, "[[[%d]]]DoProxy End count=%d################\n", rec->serial, count);
+    EndRequests(rec);
+    return LoopExit::Ended;
 }
 
-// One connection, from its hand-off to its close.
-static void ServeConnection(int clientSocket, const std::string& clientAddress) {
-    ConnectionRecord rec;
-    rec.clientSocket = clientSocket;
-    rec.clientAddress = clientAddress;
-    int slot = -1;
-    {
-        std::lock_guard<std::mutex> lock(gSlotLock);
-        for (int i = 0; i < kWorkerSlotCount; i++) {
-            WorkerSlot& s = gSlots[size_t(i)];
-            if (s.inUse)
-                continue;
-            s.inUse = 1;
-            s.startTime = time(nullptr);
-            s.threadId = std::this_thread::get_id();
-            s.ended = false;
-            s.clientSocket = rec.clientSocket;
-            s.clientAddress = rec.clientAddress;
-            slot = i;
-            break;
-        }
+void DoProxy(ConnectionRecord* rec) {
+    BeginRequests(rec);
+    (void)RunRequests(rec, false);
+}
+
+// Takes a slot of the register for the connection, if one is free.
+static void TakeSlot(ConnectionRecord* rec) {
+    std::lock_guard<std::mutex> lock(gSlotLock);
+    for (int i = 0; i < kWorkerSlotCount; i++) {
+        WorkerSlot& s = gSlots[size_t(i)];
+        if (s.inUse)
+            continue;
+        s.inUse = 1;
+        s.startTime = time(nullptr);
+        s.threadId = std::this_thread::get_id();
+        s.ended = false;
+        s.clientSocket = rec->clientSocket;
+        s.clientAddress = rec->clientAddress;
+        rec->workerSlot = i;
+        return;
     }
-    try {
-        DoProxy(&rec);
-    } catch (...) {
-        std::fprintf(stderr, "worker: request failed for %s\n", rec.clientAddress.c_str());
-        DropUpstream(&rec);
-    }
-    if (rec.abortClient)
-        AbortSocket(rec.clientSocket);
+}
+
+// The connection's end: its socket closed, its count and its slot given back.
+static void CloseConnection(std::unique_ptr<ConnectionRecord> rec) {
+    if (rec->abortClient)
+        AbortSocket(rec->clientSocket);
     else
-        CloseSocket(rec.clientSocket);
+        CloseSocket(rec->clientSocket);
     gLiveConnections--;
-    if (slot != -1) {
+    if (int slot = rec->workerSlot; slot != -1) {
         std::lock_guard<std::mutex> lock(gSlotLock);
         WorkerSlot& s = gSlots[size_t(slot)];
         s.ended = true;
@@ -270,10 +391,50 @@ static void ServeConnection(int clientSocket, const std::string& clientAddress) 
     }
 }
 
-// A worker whose connection ended waits a while for the next one instead of
-// ending: starting a thread, and unmapping its stack at the end (a TLB flush
-// on every core the process runs on), cost more than a short connection's
-// whole request. At most kMaxParkedWorkers wait, each at most kParkedWait.
+// The loop of a connection on a worker until it ends or waits for its next
+// request (Idle, when the parker runs); a new one begins here.
+static LoopExit RunOnWorker(ConnectionRecord* rec, bool mayPark) {
+    try {
+        if (rec->requestCount == 0)
+            BeginRequests(rec);
+        return RunRequests(rec, mayPark);
+    } catch (...) {
+        std::fprintf(stderr, "worker: request failed for %s\n", rec->clientAddress.c_str());
+        DropUpstream(rec);
+        return LoopExit::Ended;
+    }
+}
+
+// Set once the idle parker runs: from then on workers park idle connections.
+static std::atomic<bool> gParkerRuns{false};
+
+// One connection on this worker: from its hand-off (new, or back from the
+// parker) until it ends, or until it waits for its next request, when it goes
+// to the parker and the worker is free for another.
+static void ServeConnection(std::unique_ptr<ConnectionRecord> rec) {
+    if (int slot = rec->workerSlot; slot != -1) {
+        std::lock_guard<std::mutex> lock(gSlotLock);
+        gSlots[size_t(slot)].threadId = std::this_thread::get_id();
+    }
+    LoopExit exit = RunOnWorker(rec.get(), gParkerRuns.load());
+    if (exit == LoopExit::Idle) {
+        // A parked connection keeps no splice pipe: two descriptors and up
+        // to 256 KiB of kernel buffers for a connection doing nothing.
+        rec->splicePipe.read.Reset();
+        rec->splicePipe.write.Reset();
+        rec->splicePipe.capacity = 0;
+        if (ParkConnection(&rec, rec->waitUntilMs))
+            return;
+        (void)RunOnWorker(rec.get(), false);  // not parked: it waits here
+    }
+    CloseConnection(std::move(rec));
+}
+
+// A worker whose connection ended (or was parked) waits a while for the next
+// one instead of ending: starting a thread, and unmapping its stack at the end
+// (a TLB flush on every core the process runs on), cost more than a short
+// connection's whole request. At most kMaxParkedWorkers wait, each at most
+// kParkedWait.
 static constexpr int kMaxParkedWorkers = 64;
 static constexpr auto kParkedWait = std::chrono::seconds(5);
 static std::mutex gParkLock;
@@ -281,15 +442,13 @@ static std::mutex gParkLock;
 // for the parked workers' waits to end (up to kParkedWait).
 static std::condition_variable& gParkCv = *new std::condition_variable;
 static int gParkedWorkers = 0;  // waiting in TakeParkedConnection
-struct ParkedHandOff {
-    int clientSocket;
-    std::string clientAddress;
-};
-static std::deque<ParkedHandOff> gParkedHandOffs;  // accepted, for a waiting worker
+// Connections, new or back from the idle parker, for a waiting worker.
+static std::deque<std::unique_ptr<ConnectionRecord>>& gParkedHandOffs =
+    *new std::deque<std::unique_ptr<ConnectionRecord>>;
 
 // Waits for a connection handed to a waiting worker. False when none came in
 // time, or when enough workers wait already: the worker then ends.
-static bool TakeParkedConnection(int* clientSocket, std::string* clientAddress) {
+static bool TakeParkedConnection(std::unique_ptr<ConnectionRecord>* rec) {
     std::unique_lock<std::mutex> lock(gParkLock);
     if (gParkedWorkers >= kMaxParkedWorkers)
         return false;
@@ -298,31 +457,31 @@ static bool TakeParkedConnection(int* clientSocket, std::string* clientAddress) 
     gParkedWorkers--;
     if (!got)
         return false;
-    *clientSocket = gParkedHandOffs.front().clientSocket;
-    *clientAddress = std::move(gParkedHandOffs.front().clientAddress);
+    *rec = std::move(gParkedHandOffs.front());
     gParkedHandOffs.pop_front();
     return true;
 }
 
-// Hands an accepted connection to a waiting worker, if one waits that no
-// other connection is handed to already. True when handed.
-static bool HandToParkedWorker(int clientSocket, const std::string& clientAddress) {
+// Hands a connection to a waiting worker, if one waits that no other
+// connection is handed to already. True when handed (*rec is then empty).
+static bool HandToParkedWorker(std::unique_ptr<ConnectionRecord>* rec) {
     std::lock_guard<std::mutex> lock(gParkLock);
     if (gParkedWorkers <= int(gParkedHandOffs.size()))
         return false;
-    gParkedHandOffs.push_back({clientSocket, clientAddress});
+    gParkedHandOffs.push_back(std::move(*rec));
     gParkCv.notify_one();
     return true;
 }
 
-// Accepted connections for new threads. A new thread runs at once, before
-// the one that started it, which then waits for the processor behind every
-// busy worker: under load an accept loop that started each thread itself
-// took seconds for a burst of a thousand connections. So the loop starts one
-// thread and queues the rest, and each new worker starts the next while
-// some wait.
+// Connections for new threads. A new thread runs at once, before the one
+// that started it, which then waits for the processor behind every busy
+// worker: under load an accept loop that started each thread itself took
+// seconds for a burst of a thousand connections. So the loop (or the parker)
+// starts one thread and queues the rest, and each new worker starts the next
+// while some wait.
 static std::mutex gSpawnLock;
-static std::deque<ParkedHandOff>& gSpawnQueue = *new std::deque<ParkedHandOff>;
+static std::deque<std::unique_ptr<ConnectionRecord>>& gSpawnQueue =
+    *new std::deque<std::unique_ptr<ConnectionRecord>>;
 static bool gSpawning = false;  // a thread is started that has not taken its connection
 
 // A worker's stack: what it reaches is a few frames and 64 KiB file buffers,
@@ -353,40 +512,47 @@ static int SpawnWorker() {
     return 0;
 }
 
-// No thread could be started: the queued connections are closed, but for
-// `keep` (-1: none), which the caller closes and counts.
-static void DropSpawnQueue(int keep) {
-    std::deque<ParkedHandOff> left;
+// A connection that no thread could take ends as if its loop had.
+static void EndUnserved(std::unique_ptr<ConnectionRecord> rec) {
+    if (rec->requestCount != 0)
+        EndRequests(rec.get());
+    CloseConnection(std::move(rec));
+}
+
+// No thread could be started: the queued connections end, but for `keep`
+// (nullptr: none), which is given back to the caller.
+static std::unique_ptr<ConnectionRecord> DropSpawnQueue(const ConnectionRecord* keep) {
+    std::deque<std::unique_ptr<ConnectionRecord>> left;
     {
         std::lock_guard<std::mutex> lock(gSpawnLock);
         left.swap(gSpawnQueue);
         gSpawning = false;
     }
-    for (ParkedHandOff& h : left) {
-        if (h.clientSocket == keep)
-            continue;
-        CloseSocket(h.clientSocket);
-        gLiveConnections--;
+    std::unique_ptr<ConnectionRecord> kept;
+    for (std::unique_ptr<ConnectionRecord>& rec : left) {
+        if (rec.get() == keep)
+            kept = std::move(rec);
+        else
+            EndUnserved(std::move(rec));
     }
+    return kept;
 }
 
 static void WorkerEntry() {
-    int clientSocket;
-    std::string clientAddress;
+    std::unique_ptr<ConnectionRecord> rec;
     bool more;
     {
         std::lock_guard<std::mutex> lock(gSpawnLock);
-        clientSocket = gSpawnQueue.front().clientSocket;
-        clientAddress = std::move(gSpawnQueue.front().clientAddress);
+        rec = std::move(gSpawnQueue.front());
         gSpawnQueue.pop_front();
         more = !gSpawnQueue.empty();
         gSpawning = more;
     }
     if (more && SpawnWorker() == -1)
-        DropSpawnQueue(-1);
+        (void)DropSpawnQueue(nullptr);
     do {
-        ServeConnection(clientSocket, clientAddress);
-    } while (TakeParkedConnection(&clientSocket, &clientAddress));
+        ServeConnection(std::move(rec));
+    } while (TakeParkedConnection(&rec));
 }
 
 static void* WorkerThread(void*) {
@@ -394,21 +560,65 @@ static void* WorkerThread(void*) {
     return nullptr;
 }
 
-int StartWorker(int clientSocket, const std::string& clientAddress) {
-    if (HandToParkedWorker(clientSocket, clientAddress))
+// Gives the connection to a waiting worker, else to a new thread (started
+// here, or by the thread started last while it takes its own). Returns 0, or
+// -1 when no thread could be started (*rec then stays the caller's).
+static int HandToWorker(std::unique_ptr<ConnectionRecord>* rec) {
+    if (HandToParkedWorker(rec))
         return 0;
+    const ConnectionRecord* mine = rec->get();
     {
         std::lock_guard<std::mutex> lock(gSpawnLock);
-        gSpawnQueue.push_back({clientSocket, clientAddress});
+        gSpawnQueue.push_back(std::move(*rec));
         if (gSpawning)
             return 0;  // the thread started last starts the next
         gSpawning = true;
     }
     if (SpawnWorker() == 0)
         return 0;
-    DropSpawnQueue(clientSocket);
+    *rec = DropSpawnQueue(mine);
+    return *rec == nullptr ? 0 : -1;
+}
+
+int StartWorker(int clientSocket, const std::string& clientAddress) {
+    auto rec = std::make_unique<ConnectionRecord>();
+    rec->clientSocket = clientSocket;
+    rec->clientAddress = clientAddress;
+    TakeSlot(rec.get());
+    if (HandToWorker(&rec) == 0)
+        return 0;
+    // No thread: the connection never began; its slot goes back, not its
+    // count (the caller's).
     CloseSocket(clientSocket);
+    if (int slot = rec->workerSlot; slot != -1) {
+        std::lock_guard<std::mutex> lock(gSlotLock);
+        gSlots[size_t(slot)].inUse = 0;
+        gSlots[size_t(slot)].startTime = 0;
+        gSlots[size_t(slot)].clientSocket = -1;
+    }
     return -1;
+}
+
+// The parker's hooks: a parked connection whose browser spoke goes back to a
+// worker; one whose wait passed ends as the loop's own timeout ends it (or the
+// pipeline's, for a head begun).
+static void ResumeParked(std::unique_ptr<ConnectionRecord> rec) {
+    if (HandToWorker(&rec) == 0)
+        return;
+    std::fprintf(stderr, "worker: no thread for %s\n", rec->clientAddress.c_str());
+    EndUnserved(std::move(rec));
+}
+
+static void ExpireParked(std::unique_ptr<ConnectionRecord> rec) {
+    rec->waiting = false;
+    if (rec->headDeadlineMs != 0) {
+        // A head begun and not whole in time: the pipeline's own read would
+        // have given up on it here.
+        rec->headDeadlineMs = 0;
+        ReportHeadTimeout(*rec);
+    }
+    EndRequests(rec.get());
+    CloseConnection(std::move(rec));
 }
 
 static void FreeEndedSlots() {
@@ -539,6 +749,12 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
     time_t timerLast = time_t(WallMs() / 1000);
     KeepReserveDescriptor();
     gConnectionCap = ConnectionCap();
+    // Started before the first accept, so that it is there from the start
+    // (its thread and two descriptors belong to the idle counts).
+    IdleParkerHooks parkerHooks;
+    parkerHooks.resume = ResumeParked;
+    parkerHooks.expire = ExpireParked;
+    gParkerRuns.store(StartIdleParker(parkerHooks));
     // A long backlog: a burst of connections waits for the accept loop instead
     // of being reset by the kernel.
     if (listen(gListenFd, SOMAXCONN) == -1) {

@@ -1,5 +1,7 @@
-// The listening socket, the accept loop on the main thread and one worker
-// thread per browser connection, with the register of live workers.
+// The listening socket, the accept loop on the main thread, the worker
+// threads that serve browser connections (one while a request is served; a
+// connection waiting for its next request waits in the idle parker,
+// proxy/idle_parker.h), with the register of live connections.
 #pragma once
 
 #include <atomic>
@@ -14,7 +16,8 @@
 
 inline constexpr int kWorkerSlotCount = 1000;
 
-// An entry of the register of live workers.
+// An entry of the register of live connections (at most kWorkerSlotCount
+// have one), held from the accept to the close.
 struct WorkerSlot {
     int inUse = 0;
     time_t startTime = 0;
@@ -67,12 +70,15 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks);
 // or by the thread started last while it takes its own). Returns 0, or -1 when
 // no thread could be started (the socket is then closed).
 [[nodiscard]] int StartWorker(int clientSocket, const std::string& clientAddress);
-// Serves requests on the connection until it goes idle for a second, fails or
-// must close; closes the kept upstream connection at the end.
+// Serves requests on the connection on this thread, waiting here between them,
+// until its wait for the next request passes (timeout_idle, or timeout_head
+// for a new one), it fails or must close; closes the kept upstream connection
+// at the end. (Workers run the same loop but park a waiting connection.)
 void DoProxy(ConnectionRecord* rec);
 // Closes the listening socket, if any, and forgets it.
 void CloseListener();
 // Browser connections with a worker now, counted against max_connections.
 [[nodiscard]] int LiveConnectionCount();
-// Workers that hold a slot now (for tests and diagnostics).
+// Connections that hold a slot of the register now, served or parked (for
+// tests and diagnostics).
 [[nodiscard]] int LiveWorkerCount();

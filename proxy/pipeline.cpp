@@ -284,20 +284,28 @@ static Flow DropAndEnd(RequestContext& ctx) {
     return Flow::End;
 }
 
+void ReportHeadTimeout(const ConnectionRecord& rec) {
+    std::fprintf(stderr, "pipeline: request head from %s not complete within %d ms\n",
+                 rec.clientAddress.c_str(), gConfig.timeoutHeadMs);
+}
+
 // The head of the browser's request, complete within timeout_head of its
-// first byte, then checked for strict framing: a refused head is answered
-// (400 or 501) and the connection ends, before any of it goes anywhere.
+// first byte (of the first receive of it, when the worker's loop began
+// gathering it: headDeadlineMs), then checked for strict framing: a refused
+// head is answered (400 or 501) and the connection ends, before any of it
+// goes anywhere.
 static Flow ReadRequest(RequestContext& ctx) {
     BufferedReader* reader = &ctx.rec->clientReader;
-    reader->deadlineMs = NowMs() + ctx.config.timeoutHeadMs;
+    reader->deadlineMs =
+        ctx.rec->headDeadlineMs != 0 ? ctx.rec->headDeadlineMs : NowMs() + ctx.config.timeoutHeadMs;
+    ctx.rec->headDeadlineMs = 0;
     reader->silenceMs = ctx.config.timeoutHeadMs;
     HeadScan scan;
     int rc = ReadMessageHead(reader, &ctx.request, &scan);
     reader->deadlineMs = 0;
     if (rc == -1) {
         if (reader->timedOut)
-            std::fprintf(stderr, "pipeline: request head from %s not complete within %d ms\n",
-                         ctx.rec->clientAddress.c_str(), ctx.config.timeoutHeadMs);
+            ReportHeadTimeout(*ctx.rec);
         return Flow::End;
     }
     std::string why;

@@ -60,6 +60,8 @@ void ClearPipelineFeatures();
 // Serves one request. Returns 0 keep the connection, 1 close it after this
 // response, -1 end it now.
 [[nodiscard]] int HandleRequest(ConnectionRecord* rec);
+// The line for a request head that did not come whole within timeout_head.
+void ReportHeadTimeout(const ConnectionRecord& rec);
 
 // Browser class from the request headers: 1, 2 or 3 when the value of the first
 // header whose name contains "User-Agent" contains headerFirefox, headerIe or

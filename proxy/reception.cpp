@@ -316,6 +316,38 @@ static int ScanLine(std::string_view line, HeadScan* scan) {
     return 0;
 }
 
+bool HeadNeedsMoreBytes(const BufferedReader& r) {
+    std::string_view rest(r.buf.data() + r.pos, BufferedBytes(r));
+    if (rest.empty())
+        return false;
+    // The rules of ReadMessageHead, RecvRawLine and ScanLine, line by line.
+    size_t headBytes = 0;
+    bool first = true;
+    HeaderList seen;
+    for (;;) {
+        size_t lf = rest.find('\n');
+        if (lf == std::string_view::npos)
+            return rest.size() <= kMaxLineBytes + 1;  // a line still coming
+        std::string_view line = rest.substr(0, lf);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.size() > kMaxLineBytes)
+            return false;
+        headBytes += line.size() + 2;
+        if (headBytes > kMaxHeadBytes || line.empty())
+            return false;  // too long, an empty start line, or the head's end
+        if (first) {
+            StartLine start;
+            if (GetRSLine(line, &start) == 0)
+                return false;
+            first = false;
+        } else if (seen.entries.size() >= kMaxHeaderCount || AddHeaderLine(line, &seen) == 0) {
+            return false;
+        }
+        rest.remove_prefix(lf + 1);
+    }
+}
+
 int ReadMessageHead(BufferedReader* r, HttpMessage* msg, HeadScan* scan) {
     InitMessage(msg);
     std::string line;

@@ -99,6 +99,13 @@ struct BodyFraming {
 [[nodiscard]] BodyFraming ResponseFraming(const HttpMessage& response,
                                           std::string_view requestMethod);
 
+// True when the reader's buffered bytes begin a request head that
+// ReadMessageHead (with a scan) could finish only with more bytes: some bytes,
+// no empty line yet, and every whole line one that it would read on after
+// (the start line one, the others header lines), within every limit. False
+// when nothing is buffered, or when ReadMessageHead decides with the bytes there.
+[[nodiscard]] bool HeadNeedsMoreBytes(const BufferedReader& r);
+
 // Start line and header lines. Returns 0, or -1 when the first line is empty,
 // is not a start line, the head ends before its empty line, or a limit is
 // passed (the reason on stderr). The body is left unread.

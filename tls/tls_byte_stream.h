@@ -25,6 +25,11 @@ class TlsByteStream final : public ByteStream {
     // a record waiting is still open and idle.
     int WaitReadable(int timeoutMs) override;
     int Fd() const override { return tls_ ? tls_->Fd() : -1; }
+    // Bytes read while waiting, an end seen, or anything inside the session
+    // (a record, whole or in part).
+    bool HoldsUnread() const override {
+        return !early_.empty() || ended_ || (tls_ && tls_->HasPending());
+    }
 
   private:
     std::unique_ptr<TlsStream> tls_;

@@ -510,6 +510,72 @@ TEST(Hardening, EachTimeLimitEndsItsExchange) {
     ExpectNoSanitizerReport(proxy->process);
 }
 
+// Kept-alive connections that wait for their next request, or for the rest of
+// its head, hold no thread of their own: 500 of them leave the proxy with a
+// few dozen threads; each is served when its request is whole, and
+// timeout_idle still ends them all.
+TEST(Hardening, IdleConnectionsWaitWithoutThreads) {
+    constexpr int kHeld = 500;
+    e2e::OriginServer origin([](const e2e::OriginRequest& req) {
+        e2e::OriginReply r;
+        r.body = "served " + req.Path();
+        return r;
+    });
+    auto proxy = e2e::StartProxy(e2e::MakeIni(0, "timeout_idle=10\n"));
+    ASSERT_TRUE(proxy);
+    const pid_t pid = proxy->process.Pid();
+    const int threadsBefore = ThreadCount(pid);
+    const int descriptorsBefore = DescriptorCount(pid);
+    const std::string at = "127.0.0.1:" + std::to_string(origin.Port());
+    auto firstLine = [&](int i, int round) {
+        return "GET http://" + at + "/" + std::to_string(i) + "/" + std::to_string(round) +
+               " HTTP/1.1\r\n";
+    };
+    const std::string rest = "Host: " + at + "\r\n\r\n";
+    auto wantBody = [&](int i, int round) {
+        return "served /" + std::to_string(i) + "/" + std::to_string(round);
+    };
+    auto fewThreads = [&] {
+        return e2e::WaitFor([&] { return ThreadCount(pid) <= threadsBefore + 70; }, 15s);
+    };
+    std::vector<std::unique_ptr<e2e::RawClient>> held;
+    for (int i = 0; i < kHeld; i++) {
+        held.push_back(std::make_unique<e2e::RawClient>());
+        ASSERT_TRUE(held.back()->Send(firstLine(i, 1) + rest)) << i;
+    }
+    for (int i = 0; i < kHeld; i++) {
+        e2e::ClientReply r = held[size_t(i)]->ReadReply(false, 20s);
+        ASSERT_TRUE(r.ok) << i;
+        ASSERT_EQ(r.body, wantBody(i, 1)) << i;
+        ASSERT_FALSE(r.closedAfter) << i;
+    }
+    // All of them wait now, and the workers that served them are gone or
+    // wait for work (at most 64 of those).
+    EXPECT_TRUE(fewThreads()) << ThreadCount(pid) << " threads for " << kHeld << " idle";
+    EXPECT_GE(DescriptorCount(pid), kHeld);  // every one still open
+    // The next request, its first line only: they wait for the rest.
+    for (int i = 0; i < kHeld; i++)
+        ASSERT_TRUE(held[size_t(i)]->Send(firstLine(i, 2))) << i;
+    std::this_thread::sleep_for(1s);  // the proxy has taken the lines in
+    EXPECT_TRUE(fewThreads()) << ThreadCount(pid) << " threads for " << kHeld << " half heads";
+    for (int i = 0; i < kHeld; i++)
+        ASSERT_TRUE(held[size_t(i)]->Send(rest)) << i;
+    for (int i = 0; i < kHeld; i++) {
+        e2e::ClientReply r = held[size_t(i)]->ReadReply(false, 20s);
+        ASSERT_TRUE(r.ok) << i;
+        EXPECT_EQ(r.body, wantBody(i, 2)) << i;
+    }
+    // timeout_idle ends each, and with them the threads and sockets.
+    for (int i = 0; i < kHeld; i++)
+        EXPECT_TRUE(held[size_t(i)]->PeerClosed(40s)) << i;
+    EXPECT_TRUE(e2e::WaitFor([&] { return ThreadCount(pid) <= threadsBefore; }, 15s))
+        << ThreadCount(pid) << " > " << threadsBefore;
+    EXPECT_TRUE(e2e::WaitFor([&] { return DescriptorCount(pid) <= descriptorsBefore; }, 15s))
+        << DescriptorCount(pid) << " > " << descriptorsBefore;
+    EXPECT_TRUE(proxy->process.Running());
+    ExpectNoSanitizerReport(proxy->process);
+}
+
 // Past max_connections a new connection is answered 503 and closed; the ones
 // held keep working, and a connection after they went is served again.
 TEST(Hardening, ConnectionCapAnswers503) {

@@ -133,6 +133,44 @@ TEST(ReadMessage, TooManyHeadersEndTheRead) {
     EXPECT_EQ(ReadMessage(&f.reader, &m), -1);
 }
 
+// Whether a head begun in the buffer needs more bytes: only while every rule of
+// ReadMessageHead would read on; a head that is whole, or that it refuses
+// with the bytes there, is for the pipeline now.
+TEST(HeadNeedsMoreBytes, Table) {
+    std::string headers;
+    for (size_t i = 0; i < kMaxHeaderCount; i++)
+        headers += "X-" + std::to_string(i) + ": v\r\n";
+    const struct {
+        std::string buffered;
+        bool needsMore;
+    } kCases[] = {
+        {"", false},
+        {"G", true},
+        {"GET http://a.test/ HTTP/1.1", true},
+        {"GET http://a.test/ HTTP/1.1\r\n", true},
+        {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n", true},
+        {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nX-Slow: abc", true},
+        {"GET http://a.test/ HTTP/1.1\nHost: a.test\n", true},
+        {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n", false},  // whole
+        {"GET http://a.test/ HTTP/1.1\nHost: a.test\n\n", false},
+        {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\nGET /next", false},
+        {"\r\nGET / HTTP/1.1\r\n", false},                  // an empty start line
+        {"GET\r\nHost: a.test\r\n", false},                 // not a start line
+        {"GET / HTTP/1.1\r\nbogus\r\nHost: a\r\n", false},  // a line without a colon
+        {"GET / HTTP/1.1\r\n" + std::string(kMaxLineBytes + 2, 'a'), false},
+        {"GET / HTTP/1.1\r\n" + std::string(kMaxLineBytes - 10, 'a'), true},
+        {"GET / HTTP/1.1\r\nX: " + std::string(kMaxLineBytes, 'a') + "\r\n", false},
+        {"GET / HTTP/1.1\r\n" + headers, true},
+        {"GET / HTTP/1.1\r\n" + headers + "X-last: v\r\n", false},  // one too many
+    };
+    for (const auto& c : kCases) {
+        BufferedReader r;
+        r.buf = "consumed" + c.buffered;
+        r.pos = 8;
+        EXPECT_EQ(HeadNeedsMoreBytes(r), c.needsMore) << c.buffered.substr(0, 80);
+    }
+}
+
 TEST(ReadMessage, ResponseBodies) {
     struct Case {
         const char* what;
