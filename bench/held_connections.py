@@ -105,10 +105,12 @@ def main():
     print("%d connections held after %.1f s" % (n, time.time() - t0), flush=True)
     time.sleep(2)
     held = show("%d connections held" % n)
+    t1 = time.time()
     for c in conns:
         c.sock.sendall(rest)
         c.state = "finishing"
     run(conns, sel, "done", time.time() + 120)
+    print("%d requests finished and answered after %.1f s" % (n, time.time() - t1), flush=True)
     for c in conns:
         sel.unregister(c.sock)
         c.sock.close()

@@ -16,7 +16,9 @@ fi
 ulimit -n "$(ulimit -Hn)"
 home=$(mktemp -d /tmp/kelmor-held-XXXXXX)
 mkdir -p "$home/skin"
-printf 'srv_mode=0\n' > "$home/skin/kelmor.ini"
+# A cap above N (the default, 4096, would answer the rest 503), and answered
+# connections kept past the time all N take to be answered.
+printf 'srv_mode=0\nmax_connections=15000\ntimeout_idle=600\n' > "$home/skin/kelmor.ini"
 . "$(dirname "$0")/nginx_origin.sh"
 write_nginx_origin "$home"
 nginx -e "$home/nginx/error.log" -c "$home/nginx/nginx.conf" & origin=$!
