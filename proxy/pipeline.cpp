@@ -505,8 +505,17 @@ static Flow Forward(RequestContext& ctx) {
 // The final response head; interim answers (100 Continue) go on to the browser.
 static Flow ReadResponseHead(RequestContext& ctx) {
     HttpMessage& response = ctx.response;
+    // A body that is not held goes from socket to socket inside the kernel;
+    // only what comes with its head passes through the process.
+    BufferedReader* upstream = &ctx.rec->upstreamReader;
+    struct SmallReceives {
+        BufferedReader* r;
+        ~SmallReceives() { r->receiveBytes = kRecvChunk; }
+    } restore{upstream};
+    if (!ctx.target.bbs)
+        upstream->receiveBytes = kStreamedHeadReceive;
     for (;;) {
-        if (!ctx.haveHead && ReadMessageHead(&ctx.rec->upstreamReader, &response) == -1) {
+        if (!ctx.haveHead && ReadMessageHead(upstream, &response) == -1) {
             // Silent past timeout_upstream: 504 when nothing went out yet.
             if (ctx.rec->upstreamReader.timedOut)
                 AnswerStatus(ctx, 504);

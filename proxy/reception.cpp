@@ -173,7 +173,8 @@ int FillReader(BufferedReader* r) {
     // kRecvChunk per connection, zeroed before every receive, would cost a
     // held connection 64 KiB and a small request a 64 KiB memset.
     char chunk[kRecvChunk];
-    long n = ReceiveDirect(r, chunk, kRecvChunk);
+    const size_t want = r->receiveBytes < kRecvChunk ? r->receiveBytes : kRecvChunk;
+    long n = ReceiveDirect(r, chunk, want);
     if (n < 0)
         return -1;
     r->buf.append(chunk, size_t(n));

@@ -18,6 +18,8 @@ inline constexpr size_t kMaxHeaderCount = 512;
 inline constexpr size_t kMaxHeldBodyBytes = 48 * 1024 * 1024;
 // Bytes asked for by one receive call.
 inline constexpr size_t kRecvChunk = 64 * 1024;
+// Bytes asked for by one receive of a response head whose body is streamed.
+inline constexpr size_t kStreamedHeadReceive = 8 * 1024;
 
 // Bytes received from one socket that no message has consumed yet. A message
 // consumes exactly its own bytes, so what follows stays for the next reader.
@@ -37,6 +39,10 @@ struct BufferedReader {
     // so that a blocking receive keeps the silence without a poll before it;
     // -1 when none was set since ResetReader.
     int socketSilenceMs = -1;
+    // Bytes asked for by one FillReader (at most kRecvChunk): a head whose
+    // body is to be spliced is read in small receives, so that little of the
+    // body passes through the buffer.
+    size_t receiveBytes = kRecvChunk;
 };
 
 // Milliseconds of the steady clock, for BufferedReader::deadlineMs.
