@@ -14,9 +14,18 @@
 static constexpr int kMapAbove = 64 << 20;
 static constexpr int kTrimAbove = 4 << 20;
 
+// glibc gives threads arenas of their own, up to eight per core, and an
+// arena other than the main one never gives back the top of its heap: every
+// worker and every rebuild thread that ever ran would keep its arena's pages
+// (about 140 KiB each at start, megabytes after a load). Two arenas keep the
+// workers' allocations from waiting on one lock (small ones are served from
+// each thread's own cache anyway).
+static constexpr int kArenas = 2;
+
 void TuneAllocator() {
     (void)mallopt(M_MMAP_THRESHOLD, kMapAbove);
     (void)mallopt(M_TRIM_THRESHOLD, kTrimAbove);
+    (void)mallopt(M_ARENA_MAX, kArenas);
 }
 
 void ReleaseFreeMemory() { (void)malloc_trim(0); }

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/diagnostics.h"
+#include "base/memory.h"
 #include "base/text_file.h"
 
 // A locked file is retried this many times, this far apart, before the job
@@ -84,6 +85,14 @@ bool SearchIndexer::WaitIdle(std::chrono::milliseconds limit) {
 
 void SearchIndexer::Run() {
     StartupCheck();
+    // Until the first job the writing connection rests closed, and what the
+    // check (or the rebuild's threads) left free goes back: a proxy that
+    // stores no thread need not keep the connection's cache and tables.
+    if (index_.IsOpen()) {
+        index_.Close();
+        resting_ = true;
+    }
+    ReleaseFreeMemory();
     std::unique_lock<std::mutex> lock(mu_);
     busy_ = false;
     cv_.notify_all();
@@ -134,6 +143,7 @@ void SearchIndexer::StartupCheck() {
 }
 
 void SearchIndexer::Rebuild() {
+    resting_ = false;
     rebuilding_.store(true);
     index_.Close();
     // A failed rebuild keeps the old file; opening it below tells whether search stays on.
@@ -157,6 +167,11 @@ static bool FileStamp(const std::string& path, long long* size, long long* mtime
 }
 
 void SearchIndexer::CatchUp() {
+    if (resting_) {
+        resting_ = false;
+        if (index_.Open(indexPath_) != 0)
+            index_.Close();
+    }
     if (!index_.IsOpen())
         return;
     std::vector<StoredFile> files;
@@ -194,6 +209,7 @@ void SearchIndexer::CatchUp() {
 }
 
 void SearchIndexer::Process(const IndexJob& job) {
+    resting_ = false;
     if (!index_.IsOpen()) {
         // The index could not be opened after a rebuild: try once more.
         if (index_.Open(indexPath_) != 0) {

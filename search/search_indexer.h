@@ -62,6 +62,9 @@ class SearchIndexer {
     std::string logPath_;
     std::string indexPath_;
     SearchIndex index_;  // touched by the background thread only
+    // The index is fine but its connection closed until the next job (after
+    // the start-up check); touched by the background thread only.
+    bool resting_ = false;
     std::thread worker_;
     std::mutex mu_;
     std::condition_variable cv_;
