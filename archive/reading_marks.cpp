@@ -9,7 +9,6 @@
 #include "base/text_file.h"
 
 static constexpr size_t npos = std::string_view::npos;
-static constexpr std::string_view kDesignClass = "class=\"resContainer resNew\"";
 // ＞ and the full-width digits in Shift_JIS: 0x81 0x84, 0x82 0x4F to 0x82 0x58.
 static constexpr std::string_view kWideGt = "\x81\x84";
 // ＞ and the full-width digits in UTF-8: EF BC 9E, EF BC 90 to EF BC 99.
@@ -225,14 +224,37 @@ static std::string_view FieldText(const std::optional<std::string>& f) {
 
 std::string RenderMarkedResBlock(ReadingPass* pass, const ResRecord& rec, int resNumber,
                                  std::string_view stem) {
-    const ResMarks marks = MarkRes(pass, rec, resNumber);
     std::string block;
+    AppendMarkedResBlock(&block, pass, rec, resNumber, stem);
+    return block;
+}
+
+void AppendMarkedResBlock(std::string* out, ReadingPass* pass, const ResRecord& rec, int resNumber,
+                          std::string_view stem) {
+    const ResMarks marks = MarkRes(pass, rec, resNumber);
+    if (pass->options.markNew) {
+        if (!marks.isNew) {
+            pass->sawOld = true;
+        } else if (pass->sawOld && !pass->dividerDone) {
+            pass->dividerDone = true;
+            out->append(pass->utf8 ? kArcU8NewDivider : kArcNewDivider);
+        }
+    }
+    const std::string containerClass = ResClassText(marks);
     if (marks.ng) {
         // Name and message read "abon"; the res, as it was, waits behind a
         // control that needs no script.
         const std::string_view abon = pass->utf8 ? kArcU8Abon : kArcAbon;
-        ResRecord shown = rec;
+        ResRecord shown;
         shown.name = abon;
+        shown.mail = rec.mail;
+        shown.date = rec.date;
+        shown.beNumber = rec.beNumber;
+        shown.beSuffix = rec.beSuffix;
+        shown.id = rec.id;
+        shown.line = rec.line;
+        shown.title = rec.title;
+        shown.httpsPage = rec.httpsPage;
         std::string body(abon);
         body.append("<details class=\"resNGShow\">");
         body.append(pass->utf8 ? kArcU8NgShow : kArcNgShow);
@@ -240,20 +262,8 @@ std::string RenderMarkedResBlock(ReadingPass* pass, const ResRecord& rec, int re
         body.append(FieldText(rec.name)).append("</b></span><br>");
         body.append(FieldText(rec.body)).append("</div></details>");
         shown.body = std::move(body);
-        block = RenderResBlock(shown, resNumber, stem);
+        AppendResBlock(out, shown, resNumber, stem, containerClass);
     } else {
-        block = RenderResBlock(rec, resNumber, stem);
+        AppendResBlock(out, rec, resNumber, stem, containerClass);
     }
-    size_t at = block.find(kDesignClass);
-    if (at != npos)
-        block.replace(at, kDesignClass.size(), "class=\"" + ResClassText(marks) + "\"");
-    if (pass->options.markNew) {
-        if (!marks.isNew) {
-            pass->sawOld = true;
-        } else if (pass->sawOld && !pass->dividerDone) {
-            pass->dividerDone = true;
-            block.insert(0, pass->utf8 ? kArcU8NewDivider : kArcNewDivider);
-        }
-    }
-    return block;
 }

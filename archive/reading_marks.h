@@ -95,3 +95,6 @@ void InitReadingPass(ReadingPass* pass, ReadingOptions options);
 // res that follows an old one.
 [[nodiscard]] std::string RenderMarkedResBlock(ReadingPass* pass, const ResRecord& rec,
                                                int resNumber, std::string_view stem);
+// The same appended to *out (the thread page writes it in place).
+void AppendMarkedResBlock(std::string* out, ReadingPass* pass, const ResRecord& rec, int resNumber,
+                          std::string_view stem);

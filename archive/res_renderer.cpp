@@ -684,14 +684,16 @@ std::string RenderResBlock(const ResRecord& rec, int resNumber, std::string_view
     return b;
 }
 
-void AppendResBlock(std::string* out, const ResRecord& rec, int resNumber, std::string_view stem) {
+void AppendResBlock(std::string* out, const ResRecord& rec, int resNumber, std::string_view stem,
+                    std::string_view containerClass) {
     char digits[16];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, resNumber);
     (void)ec;
     const std::string_view n(digits, size_t(end - digits));
     std::string& b = *out;
     b.append("<dl id=\"res").append(n);
-    b.append("\" class=\"resContainer resNew\"><dt class=\"resHeader\"><span class=\"resNumber\">");
+    b.append("\" class=\"").append(containerClass);
+    b.append("\"><dt class=\"resHeader\"><span class=\"resNumber\">");
     b.append(n);
     b.append("</span>&nbsp;<span class=\"resName\"><b>").append(FieldText(rec.name));
     b.append("</b></span>&nbsp;[<span class=\"resMail\">").append(FieldText(rec.mail));

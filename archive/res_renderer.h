@@ -75,5 +75,7 @@ inline constexpr int kRenderHttpsPage = 4;     // the page is served over https
 // The Be link has the page's scheme (rec.httpsPage).
 [[nodiscard]] std::string RenderResBlock(const ResRecord& rec, int resNumber,
                                          std::string_view stem);
-// The same block appended to *out (the thread page writes it in place).
-void AppendResBlock(std::string* out, const ResRecord& rec, int resNumber, std::string_view stem);
+// The same block appended to *out (the thread page writes it in place), its
+// container's class `containerClass` ("resContainer resNew" in RenderResBlock).
+void AppendResBlock(std::string* out, const ResRecord& rec, int resNumber, std::string_view stem,
+                    std::string_view containerClass = "resContainer resNew");

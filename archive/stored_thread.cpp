@@ -119,7 +119,7 @@ std::string BuildStoredThreadPage(std::string_view target, const std::string& fi
             if (resNumber > kMaxShownRes)
                 break;
             if (marked)
-                blocks += RenderMarkedResBlock(&pass, rec, resNumber, stem);
+                AppendMarkedResBlock(&blocks, &pass, rec, resNumber, stem);
             else
                 AppendResBlock(&blocks, rec, resNumber, stem);
             resNumber++;

@@ -251,7 +251,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, Header
             if (blocksStart == npos)
                 blocksStart = AppendPageHead(&page, opening, headInsert, title);
             if (marked)
-                page += RenderMarkedResBlock(&reading, rec, resNumber, stem);
+                AppendMarkedResBlock(&page, &reading, rec, resNumber, stem);
             else
                 AppendResBlock(&page, rec, resNumber, stem);
         }
