@@ -276,8 +276,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, Header
     // What is only read goes before the lock: the files are replaced whole
     // (a rename) or appended to, so a reader sees them before or after a
     // write, as it would under the lock before or after the writer.
-    int ownPosts = 0;
-    std::string visitTime;
+    TraceVisit visit;
     if (archive) {
         if (in.reading != nullptr) {
             // The reading pass has read the read count already.
@@ -295,8 +294,8 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, Header
             nameText.assign(NextPiece(nameMail, &pos, kMaxNameMailPiece));
             mailText.assign(NextPiece(nameMail, &pos, kMaxNameMailPiece));
         }
-        ownPosts = CountOwnPosts(paths.postLog);
-        visitTime = TraceTimeText(std::time(nullptr));
+        visit = PrepareVisit(in.traceFolder, host, board, key, count, title, threadUrl,
+                             CountOwnPosts(paths.postLog), TraceTimeText(std::time(nullptr)));
     }
     // The persist step: the archive's files and the trace, under the lock.
     std::unique_lock<std::mutex> persist;
@@ -318,8 +317,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, Header
                   WriteTextFileWhole(paths.stored, keptCopied ? std::string_view(kept)
                                                               : text.substr(0, keptEnd)) == 0);
         }
-        RecordVisitCounted(in.traceFolder, host, board, key, count, title, threadUrl, ownPosts,
-                           visitTime);
+        WriteVisit(visit);
     } else if (pastLogNotice) {
         pastLog = true;
     }

@@ -152,17 +152,35 @@ void RecordVisitAt(std::string_view traceFolder, std::string_view host, std::str
                        CountOwnPosts(postLogPath), timeText);
 }
 
-void RecordVisitCounted(std::string_view traceFolder, std::string_view host, std::string_view board,
+TraceVisit PrepareVisit(std::string_view traceFolder, std::string_view host, std::string_view board,
                         std::string_view key, int count, std::string_view title,
                         std::string_view threadUrl, int ownPosts, std::string_view timeText) {
-    const std::string base = std::string(traceFolder) + "/tracelog";
-    const std::string countersPath = base + ".tmp";
-    const std::string time(timeText);
-    const int posts = ownPosts;
+    TraceVisit v;
+    v.base = std::string(traceFolder) + "/tracelog";
+    v.countersPath = v.base + ".tmp";
+    v.time = std::string(timeText);
+    std::string titleLink;
+    titleLink.append("<a href=\"").append(threadUrl).append("\" target=_trace1>");
+    // The title is the BBS's text and the table is shown on the proxy's own
+    // address: its markup must stay text there.
+    titleLink.append(EscapeHtmlKeepEntities(title)).append("</a>");
+    std::string datCall = ThreadFileCall(host, board, key, "dat", count, "datlog");
+    std::string txtCall =
+        ownPosts >= 1 ? ThreadFileCall(host, board, key, "txt", ownPosts, "txtlog") : std::string();
+    // Joined piece by piece: the title is bytes from the BBS and may hold a NUL.
+    std::string& tail = v.rowTail;
+    tail.append(v.time).append("</td><td>").append(datCall).append("</td><td>").append(txtCall);
+    tail.append("</td><td>").append(board).append("</td><td width=1680>").append(titleLink);
+    tail.append("</td></tr>\n");
+    return v;
+}
 
+void WriteVisit(const TraceVisit& v) {
+    const std::string& base = v.base;
+    const std::string& time = v.time;
     TraceCounters c;
     bool restart = false;
-    if (ReadTraceCounters(countersPath, &c))
+    if (ReadTraceCounters(v.countersPath, &c))
         restart = AdvanceTraceCounters(&c);
 
     if ((c.b == 1 && c.d == 1) || restart) {
@@ -184,24 +202,32 @@ void RecordVisitCounted(std::string_view traceFolder, std::string_view host, std
                                  PageFileCall(c.a).c_str());
         (void)AppendTextFile(IndexFilePath(base, c.c), row);
     }
-    std::string titleLink;
-    titleLink.append("<a href=\"").append(threadUrl).append("\" target=_trace1>");
-    // The title is the BBS's text and the table is shown on the proxy's own
-    // address: its markup must stay text there.
-    titleLink.append(EscapeHtmlKeepEntities(title)).append("</a>");
-    std::string datCall = ThreadFileCall(host, board, key, "dat", count, "datlog");
-    std::string txtCall =
-        posts >= 1 ? ThreadFileCall(host, board, key, "txt", posts, "txtlog") : std::string();
-    // Joined piece by piece: the title is bytes from the BBS and may hold a NUL.
-    std::string row = Format("<tr><td>%d</td><td>", c.b);
-    row.append(time).append("</td><td>").append(datCall).append("</td><td>").append(txtCall);
-    row.append("</td><td>").append(board).append("</td><td width=1680>").append(titleLink);
-    row.append("</td></tr>\n");
-    if (AppendTextFile(base + Format("_%09d.log", c.a), row) == -1)
+    // Only what the counters give is made here: the rest of the row, the
+    // paths and the time came ready (the request lock is held).
+    char head[64];
+    const int headBytes = std::snprintf(head, sizeof head, "<tr><td>%d</td><td>", c.b);
+    std::string row;
+    row.reserve(size_t(headBytes) + v.rowTail.size());
+    row.append(head, size_t(headBytes)).append(v.rowTail);
+    char pageFile[32];
+    const int pageFileBytes = std::snprintf(pageFile, sizeof pageFile, "_%09d.log", c.a);
+    std::string pagePath;
+    pagePath.reserve(base.size() + size_t(pageFileBytes));
+    pagePath.append(base).append(pageFile, size_t(pageFileBytes));
+    if (AppendTextFile(pagePath, row) == -1)
         return;
-    std::string counters = Format("%d\n%d\n%d\n%d\n%d\n", c.a, c.b, c.c, c.d, c.e);
+    char counters[96];
+    const int counterBytes =
+        std::snprintf(counters, sizeof counters, "%d\n%d\n%d\n%d\n%d\n", c.a, c.b, c.c, c.d, c.e);
     // Rewritten in place: a new file per visit would free a block per visit.
-    (void)OverwriteTextFile(countersPath, counters);
+    (void)OverwriteTextFile(v.countersPath, std::string_view(counters, size_t(counterBytes)));
+}
+
+void RecordVisitCounted(std::string_view traceFolder, std::string_view host, std::string_view board,
+                        std::string_view key, int count, std::string_view title,
+                        std::string_view threadUrl, int ownPosts, std::string_view timeText) {
+    WriteVisit(
+        PrepareVisit(traceFolder, host, board, key, count, title, threadUrl, ownPosts, timeText));
 }
 
 void RecordVisit(std::string_view traceFolder, std::string_view host, std::string_view board,

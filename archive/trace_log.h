@@ -43,6 +43,20 @@ void RecordVisitAt(std::string_view traceFolder, std::string_view host, std::str
                    std::string_view key, int count, std::string_view title,
                    std::string_view threadUrl, const std::string& postLogPath,
                    std::string_view timeText);
+// One visit's row of the trace, made ready before the request lock: what does
+// not depend on the trace's counters (which are read under it).
+struct TraceVisit {
+    std::string base;          // the trace folder + "/tracelog"
+    std::string countersPath;  // base + ".tmp"
+    std::string time;
+    std::string rowTail;  // the row after its number cell
+};
+[[nodiscard]] TraceVisit PrepareVisit(std::string_view traceFolder, std::string_view host,
+                                      std::string_view board, std::string_view key, int count,
+                                      std::string_view title, std::string_view threadUrl,
+                                      int ownPosts, std::string_view timeText);
+// Reads and advances the counters and writes the visit's rows (under the lock).
+void WriteVisit(const TraceVisit& visit);
 // The same with the own posts counted (CountOwnPosts) and the time text taken
 // beforehand: the thread page does both before it takes the request lock, so
 // that only the trace's own files are read and written under it.
