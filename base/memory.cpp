@@ -15,12 +15,12 @@ static constexpr int kMapAbove = 64 << 20;
 static constexpr int kTrimAbove = 4 << 20;
 
 // glibc gives threads arenas of their own, up to eight per core, and an
-// arena other than the main one never gives back the top of its heap: every
-// worker and every rebuild thread that ever ran would keep its arena's pages
-// (about 140 KiB each at start, megabytes after a load). Two arenas keep the
-// workers' allocations from waiting on one lock (small ones are served from
-// each thread's own cache anyway).
-static constexpr int kArenas = 2;
+// arena other than the main one never gives back the top of its heap: after a
+// load of 1,000 connections every one of up to 120 arenas keeps its pages.
+// Sixteen keep 16 workers building thread pages from waiting on an arena
+// lock for their big buffers (with two, the 16-connection rate fell by a
+// third), and bound what a load leaves behind.
+static constexpr int kArenas = 16;
 
 void TuneAllocator() {
     (void)mallopt(M_MMAP_THRESHOLD, kMapAbove);
