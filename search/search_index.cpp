@@ -574,11 +574,18 @@ int OpenBuildFile(SqliteDb* db, const std::string& path, const char* schemaSql) 
 }
 
 // The builder of one shard file: its own thread and connection, fed rows
-// through a bounded queue, so the shards tokenize at once.
+// through a bounded queue, so the shards tokenize at once. Without a thread
+// of its own (`ownThread` false: nothing to tokenize, an empty archive) it
+// makes its file in Finish, on the caller's thread: a new thread would only
+// leave an allocator arena behind.
 class ShardBuilder {
   public:
-    ShardBuilder(std::string path, long long build) : path_(std::move(path)), build_(build) {
-        worker_ = std::thread([this] { Run(); });
+    ShardBuilder(std::string path, long long build, bool ownThread = true)
+        : path_(std::move(path)), build_(build) {
+        if (ownThread)
+            worker_ = std::thread([this] { Run(); });
+        else
+            pending_ = true;
     }
     ~ShardBuilder() { Finish(); }
     // Queues a batch; waits while the queue is full. False once the shard failed.
@@ -600,6 +607,10 @@ class ShardBuilder {
         cv_.notify_all();
         if (worker_.joinable())
             worker_.join();
+        if (pending_) {
+            pending_ = false;
+            Run();
+        }
         return failed_ ? -1 : 0;
     }
     std::string Error() {
@@ -660,6 +671,7 @@ class ShardBuilder {
 
     std::string path_;
     long long build_;
+    bool pending_ = false;  // no thread: Run is still to be done by Finish
     std::thread worker_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -775,7 +787,8 @@ int BuildIndexFile(const std::string& logPath, const std::string& tmpPath, Rebui
     };
     std::vector<std::unique_ptr<ShardBuilder>> shards;
     for (int k = 0; k < kIndexShards; k++)
-        shards.push_back(std::make_unique<ShardBuilder>(ShardPath(tmpPath, k), build));
+        shards.push_back(
+            std::make_unique<ShardBuilder>(ShardPath(tmpPath, k), build, !files.empty()));
     std::vector<FtsRow> batches[kIndexShards];
 
     SqliteDb db;
