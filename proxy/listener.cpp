@@ -228,7 +228,32 @@ static bool ReadableSoon(ByteStream& client, int ms, long long leftMs) {
     do
         rc = poll(&p, 1, ms);
     while (rc == -1 && errno == EINTR);
+    // A plain socket's poll has said it; only a stream (TLS) knows more.
+    if (rc > 0 && dynamic_cast<SocketStream*>(&client) != nullptr)
+        return true;
     return rc > 0 && client.WaitReadable(0) == 1;
+}
+
+// Whether the connection's next request has come, for a worker that may park
+// it: a plain socket is received from at once (the bytes that are there, with
+// no poll first), so that a browser that sent it already costs one receive.
+// Sets `received` when bytes went into the reader.
+static int RequestThere(ConnectionRecord* rec, ByteStream& client, bool* received) {
+    int n = FillReaderNow(&rec->clientReader);
+    if (n > 0) {
+        *received = true;
+        return 1;
+    }
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (n == -1) {
+        int err = errno;
+        std::fprintf(stderr, "recv: %s\n", std::strerror(err));
+        return 1;  // the pipeline meets the end
+    }
+    if (n == 0)
+        return 1;
+    return client.WaitReadable(0);
 }
 
 // What gathering a request head left: it is whole (or the pipeline is to
@@ -306,6 +331,7 @@ static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
             }
         }
         bool readable = false;
+        bool received = false;
         if (rec->waiting) {
             long long left = rec->waitUntilMs - SteadyMs();
             int leftMs = left < 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
@@ -315,12 +341,15 @@ static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
                 // A request that is there already, or comes within moments,
                 // is served at once; else the connection is parked while
                 // there is time left.
-                rc = client.WaitReadable(0);
-                if (rc == 0 && leftMs > 0 && !client.HoldsUnread() &&
-                    !ReadableSoon(client, kIdleParkAfterMs, leftMs))
-                    return LoopExit::Idle;
-                if (rc == 0 && leftMs > 0)
-                    rc = client.WaitReadable(leftMs);
+                rc = RequestThere(rec, client, &received);
+                if (rc == 0 && leftMs > 0) {
+                    if (client.HoldsUnread())
+                        rc = client.WaitReadable(leftMs);
+                    else if (ReadableSoon(client, kIdleParkAfterMs, leftMs))
+                        rc = 1;
+                    else
+                        return LoopExit::Idle;
+                }
             } else {
                 rc = client.WaitReadable(leftMs);
             }
@@ -332,7 +361,8 @@ static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
             }
             if (rc == 0)
                 break;
-            readable = true;
+            // Bytes received: whether more are there is asked again.
+            readable = !received;
         }
         if (mayPark) {
             HeadState head = GatherHead(rec, readable);
