@@ -234,26 +234,28 @@ static bool ReadableSoon(ByteStream& client, int ms, long long leftMs) {
     return rc > 0 && client.WaitReadable(0) == 1;
 }
 
-// Whether the connection's next request has come, for a worker that may park
-// it: a plain socket is received from at once (the bytes that are there, with
-// no poll first), so that a browser that sent it already costs one receive.
-// Sets `received` when bytes went into the reader.
-static int RequestThere(ConnectionRecord* rec, ByteStream& client, bool* received) {
-    int n = FillReaderNow(&rec->clientReader);
-    if (n > 0) {
-        *received = true;
-        return 1;
+// Whether the connection's next request comes within kIdleParkAfterMs (at
+// most `leftMs`), for a worker that may park it: a plain socket is polled once
+// with that wait (a kept-alive browser's next request mostly comes after the
+// answer went, so a receive tried first would mostly find nothing); a stream
+// (TLS) says first what it holds. As WaitReadable, and kPark: not yet, while
+// there is time left.
+static constexpr int kPark = 2;
+static int RequestSoon(ByteStream& client, int leftMs) {
+    if (dynamic_cast<SocketStream*>(&client) != nullptr) {
+        struct pollfd p = {client.Fd(), POLLIN, 0};
+        int rc;
+        do
+            rc = poll(&p, 1, leftMs < kIdleParkAfterMs ? leftMs : kIdleParkAfterMs);
+        while (rc == -1 && errno == EINTR);
+        return rc < 0 ? -1 : rc > 0 ? 1 : leftMs > 0 ? kPark : 0;
     }
-    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return 0;
-    if (n == -1) {
-        int err = errno;
-        std::fprintf(stderr, "recv: %s\n", std::strerror(err));
-        return 1;  // the pipeline meets the end
-    }
-    if (n == 0)
-        return 1;
-    return client.WaitReadable(0);
+    int rc = client.WaitReadable(0);
+    if (rc != 0 || leftMs <= 0)
+        return rc;
+    if (client.HoldsUnread())
+        return client.WaitReadable(leftMs);
+    return ReadableSoon(client, kIdleParkAfterMs, leftMs) ? 1 : kPark;
 }
 
 // What gathering a request head left: it is whole (or the pipeline is to
@@ -331,7 +333,6 @@ static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
             }
         }
         bool readable = false;
-        bool received = false;
         if (rec->waiting) {
             long long left = rec->waitUntilMs - SteadyMs();
             int leftMs = left < 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
@@ -341,15 +342,9 @@ static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
                 // A request that is there already, or comes within moments,
                 // is served at once; else the connection is parked while
                 // there is time left.
-                rc = RequestThere(rec, client, &received);
-                if (rc == 0 && leftMs > 0) {
-                    if (client.HoldsUnread())
-                        rc = client.WaitReadable(leftMs);
-                    else if (ReadableSoon(client, kIdleParkAfterMs, leftMs))
-                        rc = 1;
-                    else
-                        return LoopExit::Idle;
-                }
+                rc = RequestSoon(client, leftMs);
+                if (rc == kPark)
+                    return LoopExit::Idle;
             } else {
                 rc = client.WaitReadable(leftMs);
             }
@@ -361,8 +356,7 @@ static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
             }
             if (rc == 0)
                 break;
-            // Bytes received: whether more are there is asked again.
-            readable = !received;
+            readable = true;
         }
         if (mayPark) {
             HeadState head = GatherHead(rec, readable);

@@ -58,10 +58,6 @@ void ResetReader(BufferedReader* r, ByteStream* stream);
 // (> 0), 0 when the peer closed, -1 when the receive failed or timed out
 // (errno kept; ETIMEDOUT and r->timedOut for a time limit).
 [[nodiscard]] int FillReader(BufferedReader* r);
-// FillReader without waiting, for a plain socket: the bytes that are there
-// already. Returns what came (0: the end), -1 with errno (EAGAIN: nothing yet),
-// or -2 when the reader has a stream (TLS) whose socket says too little.
-[[nodiscard]] int FillReaderNow(BufferedReader* r);
 // True when the reader reads a plain socket (r.fd; no TLS or memory stream),
 // whose bytes may then also move without passing through the buffer.
 [[nodiscard]] bool ReadsPlainSocket(const BufferedReader& r);
