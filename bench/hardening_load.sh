@@ -6,6 +6,9 @@
 # default connection cap (4096): past it each must be answered 503, not reset.
 #
 #   bench/hardening_load.sh [KELMOR_BINARY]
+#
+# BENCH_N="10000" and BENCH_MODES="active" run only those cells (and skip the
+# default-cap pass).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../build-rel/kelmor}
@@ -44,9 +47,9 @@ run() {  # ini lines, then the load arguments
 # a cap above N.
 held='timeout_idle=600\ntimeout_head=600\nmax_connections=15000\n'
 for n in ${BENCH_N:-2000 10000}; do
-  for mode in idle slowloris active; do
+  for mode in ${BENCH_MODES:-idle slowloris active}; do
     run "$held" "$mode" "$n" 200
   done
 done
 # The default cap: 10,000 idle connections, 4,096 served, the rest answered 503.
-run 'timeout_idle=600\n' idle 10000 50
+[ -n "${BENCH_MODES:-}" ] || run 'timeout_idle=600\n' idle 10000 50
