@@ -204,23 +204,12 @@ void WriteVisit(const TraceVisit& v) {
     }
     // Only what the counters give is made here: the rest of the row, the
     // paths and the time came ready (the request lock is held).
-    char head[64];
-    const int headBytes = std::snprintf(head, sizeof head, "<tr><td>%d</td><td>", c.b);
-    std::string row;
-    row.reserve(size_t(headBytes) + v.rowTail.size());
-    row.append(head, size_t(headBytes)).append(v.rowTail);
-    char pageFile[32];
-    const int pageFileBytes = std::snprintf(pageFile, sizeof pageFile, "_%09d.log", c.a);
-    std::string pagePath;
-    pagePath.reserve(base.size() + size_t(pageFileBytes));
-    pagePath.append(base).append(pageFile, size_t(pageFileBytes));
-    if (AppendTextFile(pagePath, row) == -1)
+    std::string row = Format("<tr><td>%d</td><td>", c.b).append(v.rowTail);
+    if (AppendTextFile(base + Format("_%09d.log", c.a), row) == -1)
         return;
-    char counters[96];
-    const int counterBytes =
-        std::snprintf(counters, sizeof counters, "%d\n%d\n%d\n%d\n%d\n", c.a, c.b, c.c, c.d, c.e);
     // Rewritten in place: a new file per visit would free a block per visit.
-    (void)OverwriteTextFile(v.countersPath, std::string_view(counters, size_t(counterBytes)));
+    (void)OverwriteTextFile(v.countersPath,
+                            Format("%d\n%d\n%d\n%d\n%d\n", c.a, c.b, c.c, c.d, c.e));
 }
 
 void RecordVisitCounted(std::string_view traceFolder, std::string_view host, std::string_view board,

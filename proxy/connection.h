@@ -18,6 +18,12 @@ struct SplicePipe {
     UniqueFd read;
     UniqueFd write;
     size_t capacity = 0;
+    // Gives both ends back; the next body makes a new pipe.
+    void Close() {
+        read.Reset();
+        write.Reset();
+        capacity = 0;
+    }
 };
 
 // One browser connection, owned by its worker, or by the idle parker while it

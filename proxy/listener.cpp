@@ -218,16 +218,22 @@ enum class LoopExit { Ended, Idle };
 static constexpr int kIdleParkAfterMs = 100;
 static constexpr int kHeadParkAfterMs = 2;
 
+// poll(2) of one socket for reading, within `ms`, going on after a signal.
+static int PollReadable(int fd, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int rc;
+    do
+        rc = poll(&p, 1, ms);
+    while (rc == -1 && errno == EINTR);
+    return rc;
+}
+
 // Whether the stream's socket becomes readable within `ms` (at most
 // `leftMs`); the stream then says whether it has something.
 static bool ReadableSoon(ByteStream& client, int ms, long long leftMs) {
     if (leftMs < ms)
         ms = int(leftMs);
-    struct pollfd p = {client.Fd(), POLLIN, 0};
-    int rc;
-    do
-        rc = poll(&p, 1, ms);
-    while (rc == -1 && errno == EINTR);
+    int rc = PollReadable(client.Fd(), ms);
     // A plain socket's poll has said it; only a stream (TLS) knows more.
     if (rc > 0 && dynamic_cast<SocketStream*>(&client) != nullptr)
         return true;
@@ -243,11 +249,7 @@ static bool ReadableSoon(ByteStream& client, int ms, long long leftMs) {
 static constexpr int kPark = 2;
 static int RequestSoon(ByteStream& client, int leftMs) {
     if (dynamic_cast<SocketStream*>(&client) != nullptr) {
-        struct pollfd p = {client.Fd(), POLLIN, 0};
-        int rc;
-        do
-            rc = poll(&p, 1, leftMs < kIdleParkAfterMs ? leftMs : kIdleParkAfterMs);
-        while (rc == -1 && errno == EINTR);
+        int rc = PollReadable(client.Fd(), leftMs < kIdleParkAfterMs ? leftMs : kIdleParkAfterMs);
         return rc < 0 ? -1 : rc > 0 ? 1 : leftMs > 0 ? kPark : 0;
     }
     int rc = client.WaitReadable(0);
@@ -444,9 +446,7 @@ static void ServeConnection(std::unique_ptr<ConnectionRecord> rec) {
     if (exit == LoopExit::Idle) {
         // A parked connection keeps no splice pipe: two descriptors and up
         // to 256 KiB of kernel buffers for a connection doing nothing.
-        rec->splicePipe.read.Reset();
-        rec->splicePipe.write.Reset();
-        rec->splicePipe.capacity = 0;
+        rec->splicePipe.Close();
         if (ParkConnection(&rec, rec->waitUntilMs))
             return;
         (void)RunOnWorker(rec.get(), false);  // not parked: it waits here

@@ -402,12 +402,6 @@ static int MakePipe(SplicePipe* pipe) {
     return 0;
 }
 
-static void ClosePipe(SplicePipe* pipe) {
-    pipe->read.Reset();
-    pipe->write.Reset();
-    pipe->capacity = 0;
-}
-
 // splice(2) that goes on after a signal.
 static ssize_t SpliceOnce(int in, int out, size_t n) {
     for (;;) {
@@ -455,7 +449,7 @@ static int SpliceBody(BufferedReader* from, int toFd, long long n, SplicePipe* p
             ssize_t put = SpliceOnce(pipe->read.Get(), toFd, left);
             if (put <= 0) {
                 int err = errno;
-                ClosePipe(pipe);  // it may still hold bytes
+                pipe->Close();  // it may still hold bytes
                 errno = put == 0 ? EPIPE : err;
                 return -1;
             }
