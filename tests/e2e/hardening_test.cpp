@@ -510,17 +510,21 @@ TEST(Hardening, EachTimeLimitEndsItsExchange) {
     ExpectNoSanitizerReport(proxy->process);
 }
 
+// An origin that answers every request with its path, so that each answer
+// tells which request it belongs to.
+e2e::OriginReply ServedPath(const e2e::OriginRequest& req) {
+    e2e::OriginReply r;
+    r.body = "served " + req.Path();
+    return r;
+}
+
 // Kept-alive connections that wait for their next request, or for the rest of
 // its head, hold no thread of their own: 500 of them leave the proxy with a
 // few dozen threads; each is served when its request is whole, and
 // timeout_idle still ends them all.
 TEST(Hardening, IdleConnectionsWaitWithoutThreads) {
     constexpr int kHeld = 500;
-    e2e::OriginServer origin([](const e2e::OriginRequest& req) {
-        e2e::OriginReply r;
-        r.body = "served " + req.Path();
-        return r;
-    });
+    e2e::OriginServer origin(ServedPath);
     auto proxy = e2e::StartProxy(e2e::MakeIni(0, "timeout_idle=10\n"));
     ASSERT_TRUE(proxy);
     const pid_t pid = proxy->process.Pid();
@@ -619,11 +623,7 @@ TEST(Hardening, ConnectionCapAnswers503) {
 // and answered again on the same connection.
 TEST(Hardening, BurstOfHeldConnectionsAllServed) {
     constexpr int kBurst = 300;
-    e2e::OriginServer origin([](const e2e::OriginRequest& req) {
-        e2e::OriginReply r;
-        r.body = "served " + req.Path();
-        return r;
-    });
+    e2e::OriginServer origin(ServedPath);
     auto proxy = e2e::StartProxy(e2e::MakeIni(0, "timeout_idle=30\ntimeout_head=30\n"));
     ASSERT_TRUE(proxy);
     const std::string at = "127.0.0.1:" + std::to_string(origin.Port());
