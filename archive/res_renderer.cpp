@@ -51,6 +51,7 @@ void ClearResRecord(ResRecord* rec) {
     rec->body.reset();
     rec->line.reset();
     rec->httpsPage = false;
+    rec->lineScheme = true;
 }
 
 void ReleaseResRecord(ResRecord* rec) { *rec = ResRecord{}; }
@@ -129,12 +130,15 @@ static void RenderBody(std::string_view field, int resNumber, int firefox, int l
 }
 
 // The LF that ends a line and its field separators ("<>"), as one scan of
-// the line finds them.
+// the line finds them, with what the message field (after the third
+// separator) holds for RenderBody and whether the line holds a "://".
 struct LineSeparators {
     size_t lf = npos;
     size_t first[4] = {npos, npos, npos, npos};  // the first four separators
     size_t last = npos;                          // the last one
     int count = 0;
+    unsigned marks = kHasAll;  // the message's marks (kHasAll: not looked at)
+    bool scheme = true;        // false: the line has no "://" before its LF
 };
 
 static bool gLineScan = true;
@@ -146,87 +150,82 @@ static bool HaveAvx2Scan() {
     return have;
 }
 
-// The line from `start`, 32 bytes at a time: LF and separators together. False
-// when the text ends before the line's LF is seen within whole blocks (the
-// byte searches take that line).
+// The line from `start`, 32 bytes at a time: LF, separators and the marks of
+// the message together, in one pass over the line. False when the text ends
+// before the line's LF is seen within whole blocks (the byte searches take
+// that line).
 __attribute__((target("avx2"))) static bool ScanLine(std::string_view text, size_t start,
                                                      LineSeparators* out) {
     const char* h = text.data();
     const size_t n = text.size();
     const __m256i lt = _mm256_set1_epi8('<'), gt = _mm256_set1_epi8('>');
     const __m256i lfv = _mm256_set1_epi8('\n');
-    for (size_t i = start; i + 33 <= n; i += 32) {
+    const __m256i colon = _mm256_set1_epi8(':'), slash = _mm256_set1_epi8('/');
+    const __m256i bigI = _mm256_set1_epi8('I'), bigD = _mm256_set1_epi8('D');
+    const __m256i smallA = _mm256_set1_epi8('a');
+    // The first place at or after the message's start where each mark starts
+    // ("://", "ID:", "<a"); the message starts after the third separator.
+    size_t message = npos;
+    size_t atScheme = npos, atId = npos, atAnchor = npos;
+    unsigned scheme = 0;  // "://" anywhere before the LF
+    for (size_t i = start; i + 34 <= n; i += 32) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + 1));
-        unsigned lfs = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lfv)));
-        unsigned seps = unsigned(_mm256_movemask_epi8(
-            _mm256_and_si256(_mm256_cmpeq_epi8(a, lt), _mm256_cmpeq_epi8(b, gt))));
-        if (lfs != 0)
-            seps &= (1u << __builtin_ctz(lfs)) - 1;  // a separator never holds the LF
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + 2));
+        const __m256i isLt = _mm256_cmpeq_epi8(a, lt);
+        const unsigned lfs = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lfv)));
+        // A separator or a mark never holds the LF: only those that start
+        // before it belong to the line.
+        const unsigned before = lfs != 0 ? (1u << __builtin_ctz(lfs)) - 1 : ~0u;
+        unsigned seps =
+            unsigned(_mm256_movemask_epi8(_mm256_and_si256(isLt, _mm256_cmpeq_epi8(b, gt)))) &
+            before;
+        const unsigned schemes =
+            unsigned(_mm256_movemask_epi8(_mm256_and_si256(
+                _mm256_and_si256(_mm256_cmpeq_epi8(a, colon), _mm256_cmpeq_epi8(b, slash)),
+                _mm256_cmpeq_epi8(c, slash)))) &
+            before;
+        scheme |= schemes;
         while (seps != 0) {
             const size_t at = i + size_t(__builtin_ctz(seps));
             if (out->count < 4)
                 out->first[out->count] = at;
+            if (out->count == 2)
+                message = at + 2;
             out->last = at;
             out->count++;
             seps &= seps - 1;
         }
+        if (message != npos && message < i + 32 &&
+            (atScheme == npos || atId == npos || atAnchor == npos)) {
+            const unsigned from = message > i ? ~0u << (message - i) : ~0u;
+            const unsigned ids = unsigned(_mm256_movemask_epi8(_mm256_and_si256(
+                _mm256_and_si256(_mm256_cmpeq_epi8(a, bigI), _mm256_cmpeq_epi8(b, bigD)),
+                _mm256_cmpeq_epi8(c, colon))));
+            const unsigned anchors = unsigned(
+                _mm256_movemask_epi8(_mm256_and_si256(isLt, _mm256_cmpeq_epi8(b, smallA))));
+            if (atScheme == npos && (schemes & from) != 0)
+                atScheme = i + size_t(__builtin_ctz(schemes & from));
+            if (atId == npos && (ids & from) != 0)
+                atId = i + size_t(__builtin_ctz(ids & from));
+            if (atAnchor == npos && (anchors & from) != 0)
+                atAnchor = i + size_t(__builtin_ctz(anchors & from));
+        }
         if (lfs != 0) {
             out->lf = i + size_t(__builtin_ctz(lfs));
+            out->scheme = scheme != 0;
+            // A mark counts when it ends inside the message, before the
+            // fourth separator; the first one after the start decides.
+            if (out->count >= 4) {
+                const size_t end = out->first[3];
+                out->marks = (atScheme != npos && atScheme + 3 <= end ? kHasScheme : 0u) |
+                             (atId != npos && atId + 3 <= end ? kHasId : 0u) |
+                             (atAnchor != npos && atAnchor + 2 <= end ? kHasAnchor : 0u);
+            }
             return true;
         }
     }
     return false;
-}
-
-// The marks of the message p[0, len) for RenderBody; `readable` bytes from p
-// may be read (the rest of the dat).
-__attribute__((target("avx2"))) static unsigned MessageMarks(const char* p, size_t len,
-                                                             size_t readable) {
-    unsigned has = 0;
-    const __m256i colon = _mm256_set1_epi8(':'), slash = _mm256_set1_epi8('/');
-    const __m256i bigI = _mm256_set1_epi8('I'), bigD = _mm256_set1_epi8('D');
-    const __m256i lt = _mm256_set1_epi8('<'), smallA = _mm256_set1_epi8('a');
-    size_t i = 0;
-    // A mark starting at offset k of a block counts when it ends inside the
-    // message: k <= len - i - its length.
-    auto inside = [&](size_t markLen) -> unsigned {
-        if (len < i + markLen)
-            return 0;
-        const size_t room = len - i - markLen;
-        return room >= 31 ? ~0u : (2u << room) - 1;
-    };
-    for (; i < len && i + 34 <= readable && has != kHasAll; i += 32) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2));
-        const unsigned scheme = unsigned(_mm256_movemask_epi8(_mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(a, colon), _mm256_cmpeq_epi8(b, slash)),
-            _mm256_cmpeq_epi8(c, slash))));
-        const unsigned id = unsigned(_mm256_movemask_epi8(_mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(a, bigI), _mm256_cmpeq_epi8(b, bigD)),
-            _mm256_cmpeq_epi8(c, colon))));
-        const unsigned anchor = unsigned(_mm256_movemask_epi8(
-            _mm256_and_si256(_mm256_cmpeq_epi8(a, lt), _mm256_cmpeq_epi8(b, smallA))));
-        const unsigned in3 = inside(3), in2 = inside(2);
-        if (scheme & in3)
-            has |= kHasScheme;
-        if (id & in3)
-            has |= kHasId;
-        if (anchor & in2)
-            has |= kHasAnchor;
-    }
-    if (i < len && has != kHasAll) {
-        // The marks that start from offset i on, near the dat's end.
-        const std::string_view message(p, len);
-        if (!(has & kHasScheme) && FindBytes(message, "://", i) != npos)
-            has |= kHasScheme;
-        if (!(has & kHasId) && FindBytes(message, "ID:", i) != npos)
-            has |= kHasId;
-        if (!(has & kHasAnchor) && FindBytes(message, "<a", i) != npos)
-            has |= kHasAnchor;
-    }
-    return has;
 }
 #endif
 
@@ -249,15 +248,9 @@ static size_t TakeFields(std::string_view text, size_t start, const LineSeparato
         case 2:
             SplitDateField(field, rec);
             break;
-        default: {
-            unsigned has = kHasAll;
-#if defined(__x86_64__) && defined(__GNUC__)
-            if (gLineScan && HaveAvx2Scan())
-                has = MessageMarks(field.data(), field.size(), text.size() - pos);
-#endif
-            RenderBody(field, resNumber, firefox, linkOut, options, has, rec);
+        default:
+            RenderBody(field, resNumber, firefox, linkOut, options, seps.marks, rec);
             break;
-        }
         }
         pos = sep + 2;
     }
@@ -296,6 +289,7 @@ long ParseResLine(std::string_view text, ResRecord* rec, long start, int resNumb
     ClearResRecord(rec);
     rec->line = text.substr(size_t(start), lf + 1 - size_t(start));
     rec->httpsPage = (options & kRenderHttpsPage) != 0;
+    rec->lineScheme = seps.scheme;
     if (!scanned) {
         // A separator never holds the LF, so one found before it is this line's.
         const std::string_view hay =

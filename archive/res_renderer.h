@@ -21,6 +21,9 @@ struct ResRecord {
     std::optional<std::string> body;           // field 3 rendered to HTML
     std::optional<std::string_view> line;      // the whole line, line end included
     bool httpsPage = false;                    // for a page served over https
+    // False when the scan of the line saw no "://" in it (then neither the
+    // line's fields nor its rendered message hold one); true otherwise.
+    bool lineScheme = true;
     // Buffers of the message passes, kept from one res to the next: the res
     // of a page reuse them instead of allocating their own.
     std::string spare;

@@ -6,6 +6,10 @@
 #include <ctime>
 #include <string>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "archive/reading_marks.h"
 #include "archive/redirector_links.h"
 #include "archive/res_renderer.h"
@@ -18,6 +22,7 @@
 #include "base/folders.h"
 #include "base/fresh_page.h"
 #include "base/html_escape.h"
+#include "base/text.h"
 #include "base/text_file.h"
 
 static constexpr size_t npos = std::string_view::npos;
@@ -105,11 +110,36 @@ static bool UsableFolder(const std::string& path) {
     return EnsureFolder(path) == 0;
 }
 
-// The LF bytes of the dat; memchr goes through a line in a few steps.
+#if defined(__x86_64__) && defined(__GNUC__)
+// The LF bytes of text[0, n) 32 at a time; *done receives how far it went.
+__attribute__((target("avx2"))) static long long CountLineFeedsAvx2(const char* p, size_t n,
+                                                                    size_t* done) {
+    const __m256i lf = _mm256_set1_epi8('\n');
+    long long count = 0;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        count += __builtin_popcount(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lf))));
+    }
+    *done = i;
+    return count;
+}
+#endif
+
+// The LF bytes of the dat: 32 bytes at a time where the processor can (a
+// memchr call per line costs more than the line's bytes), the rest by memchr.
 static long long CountLineFeeds(std::string_view text) {
     long long n = 0;
     const char* p = text.data();
     const char* end = p + text.size();
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        size_t done = 0;
+        n = CountLineFeedsAvx2(p, text.size(), &done);
+        p += done;
+    }
+#endif
     while (p < end) {
         const void* lf = std::memchr(p, '\n', size_t(end - p));
         if (lf == nullptr)
@@ -135,6 +165,45 @@ static size_t PageEstimate(size_t datBytes, long long lineCount, const ThreadRan
     const double cap = double(kMaxPageBlockBytes) + double(datBytes);
     return size_t(std::min(bytes, cap)) + headBytes + 4096;
 }
+
+// Whether the page holds a link through the redirector, found while the page
+// is written instead of by a search of the whole page after it. The link's
+// pattern ("\"http://REDIRECTOR/") always holds "://", and for a redirector
+// without "<" or ">" it holds neither: it cannot run from one part of the page
+// into the next, since the head ends with a tag and every res block (with the
+// divider before it) and the tail start and end with one, so each part is
+// looked at alone. And all the "://" of a res block come from its dat line
+// (the block's markup and the message passes add none, but for the Be link),
+// so a block whose line has none and that has no Be link is not looked at.
+class RedirectorWatch {
+  public:
+    explicit RedirectorWatch(std::string_view redirector) {
+        if (redirector.empty())
+            return;
+        pattern_.append("\"http://").append(redirector).append("/");
+        byParts_ = redirector.find_first_of("<>") == npos;
+    }
+    // A part of the page just written: the head, a block or the tail.
+    void Look(std::string_view part) {
+        if (byParts_ && !found_)
+            found_ = FindBytes(part, pattern_) != npos;
+    }
+    void LookAtBlock(std::string_view block, const ResRecord& rec) {
+        if (rec.lineScheme || rec.beNumber)
+            Look(block);
+    }
+    // Once the whole page is written.
+    bool Found(std::string_view page) const {
+        if (pattern_.empty())
+            return false;
+        return byParts_ ? found_ : FindBytes(page, pattern_) != npos;
+    }
+
+  private:
+    std::string pattern_;
+    bool byParts_ = false;
+    bool found_ = false;
+};
 
 // The page's head: everything before the first res block. Returns the page's
 // size after it.
@@ -224,6 +293,11 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, Header
         }
         kept.append(text.substr(from, to - from));
     };
+    RedirectorWatch redirector(gConfig.redirector);
+    auto writeHead = [&] {
+        blocksStart = AppendPageHead(&page, opening, headInsert, title);
+        redirector.Look(page);
+    };
     ResRecord rec;
     int resNumber = 1;
     long start = 0;
@@ -249,11 +323,13 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, Header
             if (resNumber == 4 && rec.name)
                 name4.assign(*rec.name, 0, std::min(rec.name->size(), kMaxName4Bytes));
             if (blocksStart == npos)
-                blocksStart = AppendPageHead(&page, opening, headInsert, title);
+                writeHead();
+            const size_t blockStart = page.size();
             if (marked)
                 AppendMarkedResBlock(&page, &reading, rec, resNumber, stem);
             else
                 AppendResBlock(&page, rec, resNumber, stem);
+            redirector.LookAtBlock(std::string_view(page).substr(blockStart), rec);
         }
         // A res outside the range is still part of the thread: the stored
         // copy takes it from the reply, so it never has a gap.
@@ -262,7 +338,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, Header
         start = lf + 1;
     }
     if (blocksStart == npos)
-        blocksStart = AppendPageHead(&page, opening, headInsert, title);
+        writeHead();
     const int count = resNumber - 1;
 
     long long readCount = 0;
@@ -324,6 +400,7 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, Header
     if (persist.owns_lock())
         persist.unlock();
 
+    const size_t tailStart = page.size();
     page.append("<hr>");
     page.append("<a href=\"").append(scheme).append(host).append("/");
     page.append(board).append(texts.boardLinkTail);
@@ -366,7 +443,8 @@ void BuildThreadPage(const StartLine& request, const ThreadPageInput& in, Header
     const int newReadCount = count > readCount && !storeFailed ? count : 0;
     // Links through the BBS's redirector open their address directly, as on
     // the BBS's own pages.
-    if (HasRedirectorLink(page, gConfig.redirector))
+    redirector.Look(std::string_view(page).substr(tailStart));
+    if (redirector.Found(page))
         page = DirectRedirectorLinks(page, gConfig.redirector);
     replyBody->data = std::move(page);
     if (result != nullptr)

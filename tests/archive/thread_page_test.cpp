@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "archive/redirector_links.h"
 #include "archive/sjis_text.h"
 #include "base/config.h"
 #include "base/text_file.h"
@@ -546,6 +547,60 @@ TEST_F(ThreadPageTest, Utf8DatGivesAUtf8Page) {
     Visit sjis = Run(Dat(3), in);
     EXPECT_EQ(sjis.body.data.find("UTF-8"), std::string::npos);
     EXPECT_EQ(sjis.headers.entries.back().value, "text/html");
+}
+
+// The page looks for the redirector's links while it is written, part by
+// part. Wherever a link through it stands (a field of a res, its message, a
+// Be link, the title, the head insert, the page's own links to the board),
+// the page is the one the rewrite of the whole page gives: the page built
+// without a redirector, made direct.
+TEST_F(ThreadPageTest, RedirectorLinksWhereverTheyStand) {
+    const std::string jump = "\"http://jump.bbs.test/";
+    const std::string plain = "n<><>2009/05/01 12:00:00 ID:p<>plain words<>\n";
+    struct Case {
+        const char* what;
+        std::string line;  // a res between two plain ones
+        std::string redirector;
+        std::string head;
+        bool rewritten;  // the page differs from the one without a redirector
+    };
+    const Case kCases[] = {
+        {"message", "n<><>d ID:a<>see <a href=" + jump + "?http://x.test/\">x</a><>\n",
+         "jump.bbs.test", "", true},
+        {"plain url", "n<><>d ID:a<> http://jump.bbs.test/http://x.test/y <>\n", "jump.bbs.test",
+         "", true},
+        {"name", "n" + jump + "q<><>d ID:a<>m<>\n", "jump.bbs.test", "", true},
+        {"mail", "n<>" + jump + "?http://m.test/<>d ID:a<>m<>\n", "jump.bbs.test", "", true},
+        {"date", "n<><>" + jump + " ID:a<>m<>\n", "jump.bbs.test", "", true},
+        {"id", "n<><>d ID:" + jump + "<>m<>\n", "jump.bbs.test", "", true},
+        {"be link", "n<><>d ID:a BE:123-2BP(1)<>no address<>\n", "be.bbs.test", "", true},
+        {"board links", plain, "news.bbs.test", "", true},
+        {"head insert", plain, "jump.bbs.test", "<link href=" + jump + "s.css\">", true},
+        {"none", plain, "jump.bbs.test", "", false},
+        {"scheme only", "n<><>d ID:a<>http://other.test/ \"http://jump.bbs.test<>\n",
+         "jump.bbs.test", "", false},
+        {"markup in the redirector", "n\"http://j<b>/x<><>d ID:a<>m<>\n", "j<b>", "", true},
+    };
+    const Config saved = gConfig;
+    for (const Case& c : kCases) {
+        const std::string dat = ResLine(1) + c.line + plain;
+        ThreadPageInput in = Input(0, "");
+        in.logPath = "";
+        in.headInsert = c.head;
+        Config config = saved;
+        config.profileSite = "be.bbs.test";
+        config.redirector = "";
+        InstallConfig(config);
+        const std::string raw = Run(dat, in).body.data;
+        config.redirector = c.redirector;
+        InstallConfig(config);
+        const std::string page = Run(dat, in).body.data;
+        const std::string want =
+            HasRedirectorLink(raw, c.redirector) ? DirectRedirectorLinks(raw, c.redirector) : raw;
+        EXPECT_EQ(page, want) << c.what;
+        EXPECT_EQ(page != raw, c.rewritten) << c.what;
+    }
+    InstallConfig(saved);
 }
 
 }  // namespace
