@@ -2,6 +2,9 @@
 #include "archive/ng_filter.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
 
 #include <iconv.h>
 #include <sys/stat.h>
@@ -46,12 +49,67 @@ std::vector<std::string> ParseNgEntries(std::string_view text) {
     return out;
 }
 
+// The ng folder as it was when none of the three files was in it: every
+// thread page reads the lists, and most homes have none. A file made in (or
+// moved into) the folder changes the folder's change time, so while that time
+// is the same the files are still missing. A folder changed in the file
+// system clock's current tick is not kept: a file made in the same tick would
+// leave the time as it was.
+namespace {
+struct NgAbsence {
+    std::mutex lock;
+    bool kept = false;
+    std::string folder;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec changed{};
+};
+NgAbsence gNgAbsence;
+
+bool SameFolderState(const NgAbsence& a, const std::string& folder, const struct stat& st) {
+    return a.kept && a.folder == folder && a.dev == st.st_dev && a.ino == st.st_ino &&
+           a.changed.tv_sec == st.st_ctim.tv_sec && a.changed.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+}  // namespace
+
 void LoadNgLists(std::string_view home, NgLists* out) {
     *out = NgLists{};
+    const std::string folder = home.empty() ? std::string("ng") : std::string(home) + "/ng";
+    timespec now{};
+    (void)clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) == -1) {
+        // No folder (or no folder on the way to it): no file opens in it.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return;
+    } else {
+        std::lock_guard<std::mutex> hold(gNgAbsence.lock);
+        if (SameFolderState(gNgAbsence, folder, st))
+            return;
+    }
+    bool missing = S_ISDIR(st.st_mode);  // all three files, with no entry of their name
     for (NgKind kind : {NgKind::Word, NgKind::Id, NgKind::Name}) {
+        const std::string path = NgFilePath(home, kind);
         std::string text;
-        if (ReadTextFile(NgFilePath(home, kind), &text) == 0)
+        struct stat entry {};
+        if (ReadTextFile(path, &text) == 0) {
             *NgList(out, kind) = ParseNgEntries(text);
+            missing = false;
+        } else if (lstat(path.c_str(), &entry) == 0 || errno != ENOENT) {
+            missing = false;  // there but unreadable: it may become readable in place
+        }
+    }
+    if (missing && Before(st.st_ctim, now)) {
+        std::lock_guard<std::mutex> hold(gNgAbsence.lock);
+        gNgAbsence.kept = true;
+        gNgAbsence.folder = folder;
+        gNgAbsence.dev = st.st_dev;
+        gNgAbsence.ino = st.st_ino;
+        gNgAbsence.changed = st.st_ctim;
     }
 }
 

@@ -1,7 +1,11 @@
 // NG filters: the list files of the home, and the text that words match.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/ng_filter.h"
@@ -41,6 +45,49 @@ TEST(NgFilter, FilesOfTheHome) {
     EXPECT_EQ(RemoveNgEntry(home.Dir(), NgKind::Word, "absent"), 0);
     EXPECT_EQ(home.Read("ng/words.txt"), "two\r\n");
     EXPECT_EQ(NgFilePath("", NgKind::Name), "ng/names.txt");
+}
+
+// The pages read the lists on every visit, and a home without them is not
+// looked through three times a visit; whichever way a list appears (a new
+// file, one moved in, a new folder), the next load has it.
+TEST(NgFilter, AListThatAppearsIsReadAtOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempFolder&)> make;
+    };
+    const Case kCases[] = {
+        {"a file written in the folder",
+         [](const TempFolder& h) { h.Write("ng/ids.txt", "Id1\n"); }},
+        {"a file moved into the folder",
+         [](const TempFolder& h) {
+             h.Write("elsewhere.txt", "Id1\n");
+             std::filesystem::rename(h.Path("elsewhere.txt"), h.Path("ng/ids.txt"));
+         }},
+        {"an entry added",
+         [](const TempFolder& h) { (void)AddNgEntry(h.Dir(), NgKind::Id, "Id1"); }},
+        {"a folder put in place",
+         [](const TempFolder& h) {
+             std::filesystem::remove(h.Path("ng"));
+             h.Write("new/ids.txt", "Id1\n");
+             std::filesystem::rename(h.Path("new"), h.Path("ng"));
+         }},
+    };
+    for (const Case& c : kCases) {
+        TempFolder home;
+        NgLists lists;
+        LoadNgLists(home.Dir(), &lists);  // no folder
+        EXPECT_TRUE(NgListsEmpty(lists)) << c.what;
+        std::filesystem::create_directory(home.Path("ng"));
+        // Past the file system clock's tick, so that the empty folder is kept.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (int i = 0; i < 2; i++) {
+            LoadNgLists(home.Dir(), &lists);
+            EXPECT_TRUE(NgListsEmpty(lists)) << c.what;
+        }
+        c.make(home);
+        LoadNgLists(home.Dir(), &lists);
+        EXPECT_EQ(lists.ids, (std::vector<std::string>{"Id1"})) << c.what;
+    }
 }
 
 TEST(NgFilter, PlainText) {
