@@ -199,13 +199,16 @@ Handled ThreadListFilter(RequestContext& ctx) {
     BoardContext context;
     BuildBoardFolder(&context, start, config.logPath, ctx.rec->clientAddress, config.srvFamilyMode,
                      ctx.target.host);
+    const bool https = ctx.target.scheme == "https";
+    const bool styled = ReadingSettingsOf(config).styledPages;
+    // A list that nothing below rewrites goes out as the kept page itself.
     RewriteThreadList(&context, start, &ctx.response.headers, &ctx.response.body,
                       config.threadCount, ctx.rec->clientAddress, config.srvFamilyMode,
-                      config.serverAddress, ctx.target.host, ctx.target.scheme == "https");
-    if (ReadingSettingsOf(config).styledPages)
+                      config.serverAddress, ctx.target.host, https, !styled && !https);
+    if (styled)
         StyleThreadListReply(&ctx.response.headers, &ctx.response.body, config.serverAddress);
     // Over https the list's style sheet comes from the page's own origin.
-    if (ctx.target.scheme == "https")
+    if (https)
         ctx.response.body.data = OriginHeadInsert(ctx.response.body.data, config.serverAddress);
     return Handled::Done;
 }
@@ -232,7 +235,7 @@ void RecordPostStep(RequestContext& ctx) {
     if (!ctx.dat) {
         if (request.startLine.word1.find("POST") == std::string::npos)
             return;
-        size_t posted = FindPostedText(response.body.data);
+        size_t posted = FindPostedText(BodyBytes(response.body));
         if (posted == std::string::npos || posted == 0)
             return;
     }

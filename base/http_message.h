@@ -2,6 +2,7 @@
 // them from received lines, and the writer that puts a message on a socket.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,16 @@ struct HeaderList {
 // A body is binary: data may hold NUL bytes and data.size() is its length.
 struct Body {
     std::string data;
+    // A page kept for many answers (the sorted thread list), never changed
+    // once made: when set, it is the body and `data` is empty, so the page
+    // goes out without a copy of its own.
+    std::shared_ptr<const std::string> shared;
 };
+
+// The bytes of the body, whichever of its two forms holds them.
+[[nodiscard]] inline std::string_view BodyBytes(const Body& body) {
+    return body.shared ? std::string_view(*body.shared) : std::string_view(body.data);
+}
 
 struct HttpMessage {
     StartLine startLine;

@@ -593,8 +593,9 @@ void SetBodyLength(HeaderList* headers, size_t length) {
 int RelayResponse(ConnectionRecord* rec, HttpMessage* response, const RelayPlan& plan) {
     ByteStream& fd = ClientStream(rec);
     if (plan.held && !plan.overflowed) {
-        if (plan.framing.kind != BodyKind::None || !response->body.data.empty())
-            SetBodyLength(&response->headers, response->body.data.size());
+        const size_t length = BodyBytes(response->body).size();
+        if (plan.framing.kind != BodyKind::None || length != 0)
+            SetBodyLength(&response->headers, length);
         if (plan.framing.kind == BodyKind::UntilClose)
             DropUpstream(rec);  // the server has closed it
         return WriteMessage(fd, *response) == -1 ? -1 : 0;

@@ -90,10 +90,11 @@ void SetSendTimeout(int fd, int ms) {
 int WriteMessage(ByteStream& to, const HttpMessage& msg) {
     // Head and body go out together: small messages then leave in one segment.
     std::string wire = SerializeHead(msg);
-    int rc = WriteHeadAndBody(to, wire, msg.body.data);
+    const std::string_view body = BodyBytes(msg.body);
+    int rc = WriteHeadAndBody(to, wire, body);
     // Past 64 KiB only the head has to go: later failures show up at the
     // next read.
-    if (rc == -1 || (rc == 1 && msg.body.data.size() < 65536)) {
+    if (rc == -1 || (rc == 1 && body.size() < 65536)) {
         int err = errno;
         std::fprintf(stderr, "send: %s\n", std::strerror(err));
         return -1;

@@ -40,11 +40,10 @@ struct BoardHistory {
     std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>> slots;
     std::mutex fill;
     ThreadHistory none;
-    // The last sorted list built with this picture, and what it was built from.
+    // The last sorted list built with this picture; the lock covers only
+    // the pointer, so a lookup compares and sends the page outside it.
     std::mutex pageLock;
-    std::string pageKey;
-    std::string pageInput;
-    std::string page;
+    std::shared_ptr<const KeptListPage> page;
 };
 
 namespace {
@@ -217,19 +216,21 @@ const ThreadHistory& FindThreadHistory(BoardHistory& history, std::string_view k
     return slot.history;
 }
 
-bool FindKeptPage(BoardHistory& history, std::string_view key, std::string_view input,
-                  std::string* page) {
-    std::lock_guard<std::mutex> lock(history.pageLock);
-    if (history.page.empty() || history.pageKey != key || history.pageInput != input)
-        return false;
-    page->assign(history.page);
-    return true;
+std::shared_ptr<const KeptListPage> FindKeptPage(BoardHistory& history, std::string_view key,
+                                                 std::string_view input) {
+    std::shared_ptr<const KeptListPage> kept;
+    {
+        std::lock_guard<std::mutex> lock(history.pageLock);
+        kept = history.page;
+    }
+    if (!kept || kept->key != key || kept->input != input)
+        return nullptr;
+    return kept;
 }
 
-void KeepPage(BoardHistory& history, std::string_view key, std::string_view input,
-              std::string_view page) {
+void KeepPage(BoardHistory& history, std::shared_ptr<const KeptListPage> page) {
     std::lock_guard<std::mutex> lock(history.pageLock);
-    history.pageKey.assign(key);
-    history.pageInput.assign(input);
-    history.page.assign(page);
+    history.page.swap(page);
+    // The page put aside (in `page` now) is freed after the lock, or later by
+    // the last answer still sending it.
 }

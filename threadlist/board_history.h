@@ -43,12 +43,20 @@ using ThreadHistoryReader = std::function<ThreadHistory(const std::string& base,
 [[nodiscard]] const ThreadHistory& FindThreadHistory(BoardHistory& history, std::string_view key,
                                                      const ThreadHistoryReader& reader);
 
-// The sorted list page last built with this picture, for the same request
-// (`key`: everything but the board's page that the page depends on) and the
-// same board page `input`: copied to *page and true, or false. A list of a
-// board that has not changed, seen again, is then a copy.
-[[nodiscard]] bool FindKeptPage(BoardHistory& history, std::string_view key, std::string_view input,
-                                std::string* page);
-// Keeps `page` as the one built for `key` and `input` (one page per picture).
-void KeepPage(BoardHistory& history, std::string_view key, std::string_view input,
-              std::string_view page);
+// A sorted list page built with a picture, with what it was built from.
+// Never changed once kept: answers send it as it is while another request
+// puts a newer one in its place.
+struct KeptListPage {
+    std::string key;    // everything but the board's page that the page depends on
+    std::string input;  // the board's page
+    int utf8 = 0;       // the list is in UTF-8 (what DatIsUtf8 said of the input)
+    std::string page;
+};
+
+// The sorted list page last kept with this picture when it was built for the
+// same request `key` and the same board page `input`, else nullptr. A list of
+// a board that has not changed, seen again, is then the same page.
+[[nodiscard]] std::shared_ptr<const KeptListPage>
+FindKeptPage(BoardHistory& history, std::string_view key, std::string_view input);
+// Keeps `page` as the one built with this picture (one page per picture).
+void KeepPage(BoardHistory& history, std::shared_ptr<const KeptListPage> page);

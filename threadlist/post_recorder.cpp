@@ -15,7 +15,7 @@ constexpr size_t npos = std::string_view::npos;
 
 // The text of a body as C string functions would see it: up to its first NUL.
 std::string_view AsText(const Body& body) {
-    std::string_view all = body.data;
+    std::string_view all = BodyBytes(body);
     size_t nul = all.find('\0');
     return nul == npos ? all : all.substr(0, nul);
 }

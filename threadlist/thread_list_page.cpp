@@ -102,11 +102,17 @@ void ReplaceHeaderIfPresent(HeaderList* headers, std::string_view name, std::str
         AddHeader(headers, name, value);
 }
 
-// The reply becomes `page`, with its length and type.
-void SetListPage(BoardContext* context, HeaderList* headers, Body* body, std::string page,
-                 int utf8) {
-    body->data = std::move(page);
-    const std::string length = std::to_string(body->data.size());
+// The reply becomes the list page (`page`, or body->data when it is null),
+// with its length and type. A shared page goes as it is, without a copy.
+void SetListPage(BoardContext* context, HeaderList* headers, Body* body,
+                 std::shared_ptr<const std::string> page, bool sharePage, int utf8) {
+    if (page && sharePage) {
+        body->data.clear();
+        body->shared = std::move(page);
+    } else if (page) {
+        body->data.assign(*page);
+    }
+    const std::string length = std::to_string(BodyBytes(*body).size());
     // The history columns change with every visit of a thread.
     MakeFreshPage(headers);
     ReplaceHeaderIfPresent(headers, "Content-Length", length);
@@ -119,6 +125,11 @@ void SetListPage(BoardContext* context, HeaderList* headers, Body* body, std::st
         ReplaceHeaderIfPresent(headers, "Content-Type", "text/html");
     }
     context->threadEntries.clear();
+}
+
+// The kept page as a string of its own, sharing the kept record's life.
+std::shared_ptr<const std::string> PageOf(const std::shared_ptr<const KeptListPage>& kept) {
+    return std::shared_ptr<const std::string>(kept, &kept->page);
 }
 
 }  // namespace
@@ -167,7 +178,7 @@ void SortThreadList(BoardContext* context, int column, std::string_view sortStat
 void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderList* headers,
                        Body* body, std::string_view threadCount, std::string_view clientAddress,
                        std::string_view srvFamilyMode, std::string_view serverAddress,
-                       std::string_view host, bool https) {
+                       std::string_view host, bool https, bool sharePage) {
     context->threadEntries.clear();
     const std::string_view path = request.word2;
     if (path.find("/subback.html") == npos || path.size() > kMaxListPathBytes)
@@ -203,19 +214,23 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
         context->history = LoadBoardHistory(context->boardFolder);
     // Nothing changed in the board's folder and the board sent the same page:
     // the page is the one built last time.
-    const int utf8 = DatIsUtf8(*headers, host, gConfig.utf8Boards, body->data);
+    // What the reply's headers and the host say of the character set; the
+    // page's own bytes are looked at only when the list is built, since a
+    // kept page was built from the same bytes.
+    const int headerUtf8 = DatIsUtf8(*headers, host, gConfig.utf8Boards, {});
     std::string listKey;
     if (context->history) {
         for (std::string_view part :
              {path, threadCount, clientAddress, srvFamilyMode, serverAddress, host,
-              std::string_view(https ? "s" : ""), std::string_view(utf8 == 1 ? "u" : "")})
+              std::string_view(https ? "s" : ""), std::string_view(headerUtf8 == 1 ? "u" : "")})
             listKey.append(part).push_back('\0');
-        std::string kept;
-        if (FindKeptPage(*context->history, listKey, body->data, &kept)) {
-            SetListPage(context, headers, body, std::move(kept), utf8);
+        if (auto kept = FindKeptPage(*context->history, listKey, body->data)) {
+            SetListPage(context, headers, body, PageOf(kept), sharePage, kept->utf8);
             return;
         }
     }
+    const int utf8 =
+        headerUtf8 == 1 ? 1 : DatIsUtf8(*headers, host, gConfig.utf8Boards, body->data);
 
     const std::string clientFolder = ClientFolderName(clientAddress, srvFamilyMode);
     std::string boardLogUrl = "http://";
@@ -347,7 +362,18 @@ void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderLi
     }
     out.append("</table>\n").append(tail).append("</body></html>");
 
-    if (context->history)
-        KeepPage(*context->history, listKey, body->data, out);
-    SetListPage(context, headers, body, std::move(out), utf8);
+    if (!context->history) {
+        body->data = std::move(out);
+        SetListPage(context, headers, body, nullptr, sharePage, utf8);
+        return;
+    }
+    // The board's page is not needed in the reply any more: it is what the
+    // kept page was built from.
+    auto kept = std::make_shared<KeptListPage>();
+    kept->key = std::move(listKey);
+    kept->input = std::move(body->data);
+    kept->utf8 = utf8;
+    kept->page = std::move(out);
+    KeepPage(*context->history, kept);
+    SetListPage(context, headers, body, PageOf(kept), sharePage, utf8);
 }

@@ -17,10 +17,13 @@ inline constexpr size_t kSortStateChars = 7;
 // bytes, with a board name between its first two "/"); otherwise leaves the
 // reply as it is. Reads the archive below context->boardFolder, takes no lock.
 // `https`: the list came over https, so its own links to the list say https.
+// `sharePage`: a sorted list kept with the board's picture becomes body->shared
+// (body->data empty) instead of a copy in body->data, for a caller that only
+// sends it.
 void RewriteThreadList(BoardContext* context, const StartLine& request, HeaderList* headers,
                        Body* body, std::string_view threadCount, std::string_view clientAddress,
                        std::string_view srvFamilyMode, std::string_view serverAddress,
-                       std::string_view host, bool https = false);
+                       std::string_view host, bool https = false, bool sharePage = false);
 
 // The sort state of a query tail, corrected character by character: an active
 // column other than "0" to "5" becomes "0", a direction of column 0 other than

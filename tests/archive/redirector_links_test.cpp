@@ -32,9 +32,10 @@ TEST(ReplaceInBody, LengthRules) {
         ReplaceInBody(&b, "\"http://jump.test/", "\"http://", c.n);
         EXPECT_EQ(b.data, c.want) << c.what;
         // The read count is no longer the body's (ThreadPageResult, then
-        // RequestContext::newReadCount): a body holds its bytes only, so the
-        // rewrite has no read count to lose.
-        static_assert(sizeof(Body) == sizeof(std::string));
+        // RequestContext::newReadCount): a body holds its bytes only (owned
+        // or shared), so the rewrite has no read count to lose.
+        static_assert(sizeof(Body) ==
+                      sizeof(std::string) + sizeof(std::shared_ptr<const std::string>));
     }
 }
 

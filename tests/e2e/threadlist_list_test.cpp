@@ -121,12 +121,15 @@ TEST_F(ThreadList, ListingViewIgnoresTheHistory) {
 TEST_F(ThreadList, SortedViewShowsTheHistory) {
     Start();
     WriteHistory(*home_);
-    e2e::ClientReply r = e2e::ProxyRequest("GET", std::string(kListUrl) + "?sort=3uu0uuu");
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.Status(), 200);
-    EXPECT_EQ(r.body, Fixture("sorted_3uu0uuu.html"));
-    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
-    EXPECT_EQ(r.Header("Content-Type"), "text/html");
+    // The second and third lists are the page kept from the first, sent as it is.
+    for (int visit = 0; visit < 3; visit++) {
+        e2e::ClientReply r = e2e::ProxyRequest("GET", std::string(kListUrl) + "?sort=3uu0uuu");
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.Status(), 200);
+        EXPECT_EQ(r.body, Fixture("sorted_3uu0uuu.html")) << visit;
+        EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+        EXPECT_EQ(r.Header("Content-Type"), "text/html");
+    }
     // The BBS is asked for its page with the query as the browser sent it.
     EXPECT_EQ(origin_.Requests().back().Path(), "/board/subback.html?sort=3uu0uuu");
 }

@@ -96,14 +96,21 @@ TEST(BoardHistory, FolderMadeAnewInThePlaceOfTheOld) {
     EXPECT_EQ(ShowThroughPicture(root.Path("b")).readCount, 5);
 }
 
+std::shared_ptr<const KeptListPage> Kept(const char* key, const char* input, const char* page) {
+    auto kept = std::make_shared<KeptListPage>();
+    kept->key = key;
+    kept->input = input;
+    kept->page = page;
+    return kept;
+}
+
 TEST(BoardHistory, KeptPageOnlyForTheSameRequestAndPage) {
     TempFolder folder;
     folder.Write("1.red", "4\r\n");
     auto picture = LoadBoardHistory(folder.Dir());
     ASSERT_NE(picture, nullptr);
-    std::string page;
-    EXPECT_FALSE(FindKeptPage(*picture, "k", "in", &page));
-    KeepPage(*picture, "k", "in", "out");
+    EXPECT_EQ(FindKeptPage(*picture, "k", "in"), nullptr);
+    KeepPage(*picture, Kept("k", "in", "out"));
     struct Case {
         const char* key;
         const char* input;
@@ -111,15 +118,33 @@ TEST(BoardHistory, KeptPageOnlyForTheSameRequestAndPage) {
     };
     const Case kCases[] = {{"k", "in", true}, {"k2", "in", false}, {"k", "in2", false}};
     for (const Case& c : kCases) {
-        page = "untouched";
-        EXPECT_EQ(FindKeptPage(*picture, c.key, c.input, &page), c.want) << c.key << c.input;
-        EXPECT_EQ(page, c.want ? "out" : "untouched");
+        auto found = FindKeptPage(*picture, c.key, c.input);
+        EXPECT_EQ(found != nullptr, c.want) << c.key << c.input;
+        if (found) {
+            EXPECT_EQ(found->page, "out");
+        }
     }
     // A change in the folder gives a new picture, which keeps no page.
     folder.Write("1.red", "5\r\n");
     auto after = LoadBoardHistory(folder.Dir());
     ASSERT_NE(after, nullptr);
-    EXPECT_FALSE(FindKeptPage(*after, "k", "in", &page));
+    EXPECT_EQ(FindKeptPage(*after, "k", "in"), nullptr);
+}
+
+// A page found stays whole while other requests put new pages in its place.
+TEST(BoardHistory, FoundPageOutlivesItsReplacement) {
+    TempFolder folder;
+    folder.Write("1.red", "4\r\n");
+    auto picture = LoadBoardHistory(folder.Dir());
+    ASSERT_NE(picture, nullptr);
+    KeepPage(*picture, Kept("k", "in", "first"));
+    auto found = FindKeptPage(*picture, "k", "in");
+    ASSERT_NE(found, nullptr);
+    KeepPage(*picture, Kept("k", "in", "second"));
+    EXPECT_EQ(found->page, "first");
+    auto again = FindKeptPage(*picture, "k", "in");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->page, "second");
 }
 
 TEST(BoardHistory, MissingFolderHasNoPicture) {

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -135,8 +140,10 @@ TEST(RewriteThreadList, ReplacesLengthAndTypeWhateverTheirCase) {
         ASSERT_NE(body.data.find("<a href=\"1/\" target=board>1: t  (2)</a>  "), std::string::npos)
             << c.what;
         // A rewritten list carries no read count: the body holds its bytes
-        // only (the thread page's count rides in RequestContext::newReadCount).
-        static_assert(sizeof(Body) == sizeof(std::string));
+        // only, owned or shared (the thread page's count rides in
+        // RequestContext::newReadCount).
+        static_assert(sizeof(Body) ==
+                      sizeof(std::string) + sizeof(std::shared_ptr<const std::string>));
         std::vector<std::string> want;
         for (const std::string& w : c.wantNames)
             want.push_back(w == "Content-Length:LEN"
@@ -229,6 +236,101 @@ TEST(RewriteThreadList, Utf8BoardGivesAUtf8List) {
             }
         }
     }
+}
+
+// One sorted list of the board in `folder`: its bytes and live headers.
+struct ListReply {
+    std::string bytes;
+    std::vector<std::string> headers;
+    bool shared = false;  // the bytes were the kept page itself
+};
+
+ListReply SortedList(const std::string& folder, const std::string& page, const char* type,
+                     bool share) {
+    BoardContext context;
+    context.boardFolder = folder;
+    StartLine request{"GET", "/board/subback.html?sort=4uu0uuu", "HTTP/1.1"};
+    HeaderList headers = Headers({{"Content-Type", type}, {"Content-Length", "1"}});
+    Body body;
+    body.data = page;
+    RewriteThreadList(&context, request, &headers, &body, "", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                      "news.bbs.test", false, share);
+    ListReply r{std::string(BodyBytes(body)), Live(headers), body.shared != nullptr};
+    if (r.shared && !body.data.empty())
+        r.bytes = "shared and owned at once";
+    return r;
+}
+
+// The kept page, shared or copied, is the page built the first time: bytes,
+// length and type, in Shift_JIS and in UTF-8.
+TEST(RewriteThreadList, KeptPageSharedIsThePageBuilt) {
+    const std::string sjis = "<html>\n<a href=\"1/l50\">1: \x82\xa0(2)</a>\n"
+                             "<a href=\"2/l50\">2: t(3)</a>\n";
+    const std::string utf8 = "<html>\n<a href=\"1/l50\">1: \xe3\x81\x82(2)</a>\n";
+    struct Case {
+        const char* what;
+        std::string page;
+        const char* type;
+    };
+    const Case kCases[] = {{"Shift_JIS", sjis, "text/html"},
+                           {"UTF-8 bytes", utf8, "text/html"},
+                           {"UTF-8 by the header", sjis, "text/html; charset=UTF-8"}};
+    for (const Case& c : kCases) {
+        TempFolder folder;
+        folder.Write("1.red", "4\r\n");
+        folder.Write("2.red", "9\r\n");
+        const ListReply built = SortedList(folder.Dir(), c.page, c.type, false);
+        ASSERT_NE(built.bytes.find(">4</td>"), std::string::npos) << c.what;
+        for (bool share : {true, false, true}) {
+            const ListReply again = SortedList(folder.Dir(), c.page, c.type, share);
+            EXPECT_EQ(again.shared, share) << c.what;
+            EXPECT_EQ(again.bytes, built.bytes) << c.what << share;
+            EXPECT_EQ(again.headers, built.headers) << c.what << share;
+        }
+        // Another board page is another list.
+        const ListReply other =
+            SortedList(folder.Dir(), c.page + "<a href=\"3/\">3: u(1)</a>\n", c.type, true);
+        EXPECT_NE(other.bytes, built.bytes) << c.what;
+    }
+}
+
+// Lists asked for from many threads while the history changes under them:
+// each answer is whole, the page of the history before or after a change.
+TEST(RewriteThreadList, SharedPagesStayWholeWhileReplaced) {
+    TempFolder folder;
+    const std::string page =
+        "<html>\n<a href=\"1/l50\">1: t(2)</a>\n<a href=\"2/l50\">2: u(3)</a>\n";
+    const char* type = "text/html";
+    folder.Write("1.red", "4\r\n");
+    const std::string four = SortedList(folder.Dir(), page, type, true).bytes;
+    folder.Write("1.red.tmp", "7\r\n");
+    std::filesystem::rename(folder.Path("1.red.tmp"), folder.Path("1.red"));
+    const std::string seven = SortedList(folder.Dir(), page, type, true).bytes;
+    ASSERT_NE(four, seven);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; t++) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 300; i++) {
+                ListReply r = SortedList(folder.Dir(), page, type, true);
+                if (r.bytes != four && r.bytes != seven)
+                    wrong++;
+            }
+        });
+    }
+    std::thread writer([&] {
+        for (int i = 0; !stop; i++) {
+            folder.Write("1.red.tmp", i % 2 == 0 ? "4\r\n" : "7\r\n");
+            std::filesystem::rename(folder.Path("1.red.tmp"), folder.Path("1.red"));
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread& t : readers)
+        t.join();
+    stop = true;
+    writer.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
