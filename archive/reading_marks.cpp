@@ -218,9 +218,6 @@ std::string ResClassText(const ResMarks& marks) {
 static std::string_view FieldText(const std::optional<std::string_view>& f) {
     return f ? *f : std::string_view();
 }
-static std::string_view FieldText(const std::optional<std::string>& f) {
-    return f ? std::string_view(*f) : std::string_view();
-}
 
 std::string RenderMarkedResBlock(ReadingPass* pass, const ResRecord& rec, int resNumber,
                                  std::string_view stem) {
@@ -261,7 +258,7 @@ void AppendMarkedResBlock(std::string* out, ReadingPass* pass, const ResRecord& 
         body.append("<div class=\"resNGOriginal\"><span class=\"resName\"><b>");
         body.append(FieldText(rec.name)).append("</b></span><br>");
         body.append(FieldText(rec.body)).append("</div></details>");
-        shown.body = std::move(body);
+        shown.body = body;
         AppendResBlock(out, shown, resNumber, stem, containerClass);
     } else {
         AppendResBlock(out, rec, resNumber, stem, containerClass);

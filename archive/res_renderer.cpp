@@ -38,9 +38,7 @@ static constexpr std::string_view kIdSpanOpen =
     "onmouseover=\"b2rPopup.idPopup.mouseOver(event)\" class=\"resID\">";
 
 void ClearResRecord(ResRecord* rec) {
-    // The rendered message's buffer is kept for the next res.
-    if (rec->body && rec->body->capacity() > rec->spare.capacity())
-        rec->spare.swap(*rec->body);
+    // The pass buffers are kept for the next res.
     rec->title.reset();
     rec->name.reset();
     rec->mail.reset();
@@ -97,8 +95,8 @@ constexpr unsigned kHasId = 2;      // "ID:": pass 2
 constexpr unsigned kHasAnchor = 4;  // "<a": pass 3
 constexpr unsigned kHasAll = kHasScheme | kHasId | kHasAnchor;
 
-// The message through the passes into rec->body. A pass that finds nothing
-// to do leaves the text as it was, so it is not copied; each pass writes into
+// The message through the passes; rec->body shows the result. A pass that
+// finds nothing to do leaves the text as it was, so it is not copied; each pass writes into
 // one of the record's two buffers, the one its input is not in. `has` is
 // what the line's scan saw in the message (kHasAll: not looked at): a pass
 // whose input is still the message is skipped when its mark is missing.
@@ -124,9 +122,8 @@ static void RenderBody(std::string_view field, int resNumber, int firefox, int l
     if (options & kRenderPlainAnchors)
         step(PlainAnchorsTo(cur, resNumber, linkOut, (options & kRenderUtf8) ? 1 : 0,
                             &rec->passes[next]));
-    rec->spare.assign(cur);
-    rec->body.emplace(std::move(rec->spare));
-    rec->spare = std::string();
+    // The message as the last pass left it: the field itself or a pass buffer.
+    rec->body = cur;
 }
 
 // The LF that ends a line and its field separators ("<>"), as one scan of
@@ -667,9 +664,6 @@ static bool PlainAnchorsTo(std::string_view text, int resNumber, int linkOut, in
 static std::string_view FieldText(const std::optional<std::string_view>& f) {
     return f ? *f : std::string_view();
 }
-static std::string_view FieldText(const std::optional<std::string>& f) {
-    return f ? std::string_view(*f) : std::string_view();
-}
 
 std::string RenderResBlock(const ResRecord& rec, int resNumber, std::string_view stem) {
     std::string b;
@@ -678,30 +672,54 @@ std::string RenderResBlock(const ResRecord& rec, int resNumber, std::string_view
     return b;
 }
 
+static inline char* CopyPiece(char* w, std::string_view piece) {
+    if (!piece.empty())
+        std::memcpy(w, piece.data(), piece.size());
+    return w + piece.size();
+}
+
+// The pieces appended to *out with one growth of its size, each copied
+// straight into place: a block is some twenty pieces, and an append each
+// costs more than their bytes.
+template <class... Pieces>
+__attribute__((always_inline)) static inline void AppendPieces(std::string* out,
+                                                               const Pieces&... pieces) {
+    const size_t at = out->size();
+    out->resize(at + (std::string_view(pieces).size() + ...));
+    char* w = out->data() + at;
+    ((w = CopyPiece(w, std::string_view(pieces))), ...);
+}
+
 void AppendResBlock(std::string* out, const ResRecord& rec, int resNumber, std::string_view stem,
                     std::string_view containerClass) {
     char digits[16];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, resNumber);
     (void)ec;
     const std::string_view n(digits, size_t(end - digits));
-    std::string& b = *out;
-    b.append("<dl id=\"res").append(n);
-    b.append("\" class=\"").append(containerClass);
-    b.append("\"><dt class=\"resHeader\"><span class=\"resNumber\">");
-    b.append(n);
-    b.append("</span>&nbsp;<span class=\"resName\"><b>").append(FieldText(rec.name));
-    b.append("</b></span>&nbsp;[<span class=\"resMail\">").append(FieldText(rec.mail));
-    b.append("</span>]&nbsp;Date:<span class=\"resDate\">").append(FieldText(rec.date));
-    b.append("</span>&nbsp;");
-    b.append(kIdSpanOpen).append("<span class=\"id_").append(FieldText(rec.id));
-    b.append("\">ID:</span></span>").append(FieldText(rec.id));
-    b.append(" &nbsp;Be:<span class=\"resBeID\">");
+    const std::string_view id = FieldText(rec.id);
+    static constexpr std::string_view kOpen = "<dl id=\"res";
+    static constexpr std::string_view kClass = "\" class=\"";
+    static constexpr std::string_view kHeader =
+        "\"><dt class=\"resHeader\"><span class=\"resNumber\">";
+    static constexpr std::string_view kName = "</span>&nbsp;<span class=\"resName\"><b>";
+    static constexpr std::string_view kMail = "</b></span>&nbsp;[<span class=\"resMail\">";
+    static constexpr std::string_view kDate = "</span>]&nbsp;Date:<span class=\"resDate\">";
+    static constexpr std::string_view kId =
+        "</span>&nbsp;<span onmouseout=\"b2rPopup.mouseOut(event)\" "
+        "onmouseover=\"b2rPopup.idPopup.mouseOver(event)\" class=\"resID\"><span class=\"id_";
+    static_assert(kId.substr(13, kIdSpanOpen.size()) == kIdSpanOpen);
+    static constexpr std::string_view kIdText = "\">ID:</span></span>";
+    static constexpr std::string_view kBe = " &nbsp;Be:<span class=\"resBeID\">";
+    static constexpr std::string_view kBody = "</span></dt><dd class=\"resBody\">";
+    static constexpr std::string_view kClose = "</dd></dl>";
+    AppendPieces(out, kOpen, n, kClass, containerClass, kHeader, n, kName, FieldText(rec.name),
+                 kMail, FieldText(rec.mail), kDate, FieldText(rec.date), kId, id, kIdText, id, kBe);
     if (rec.beNumber) {
+        std::string& b = *out;
         b.append(rec.httpsPage ? "<a href=\"https://" : "<a href=\"http://");
         b.append(gConfig.profileSite).append("/test/p.php?i=");
         b.append(*rec.beNumber).append("&amp;u=d:").append(stem).append("/").append(n);
         b.append("\">").append(*rec.beNumber).append("</a>").append(FieldText(rec.beSuffix));
     }
-    b.append("</span></dt><dd class=\"resBody\">").append(FieldText(rec.body));
-    b.append("</dd></dl>");
+    AppendPieces(out, kBody, FieldText(rec.body), kClose);
 }

@@ -9,7 +9,9 @@
 
 // One res of a thread after parsing. An absent field is std::nullopt. The
 // plain fields are views of the text given to ParseResLine (valid while it
-// is); the message is rendered into a string of the record's own.
+// is); the rendered message is a view of that text too when no pass changed
+// it, else of one of the record's pass buffers (valid until the record parses
+// its next line).
 struct ResRecord {
     std::optional<std::string_view> title;     // text after the last "<>", line end included
     std::optional<std::string_view> name;      // field 0, HTML as the BBS stores it
@@ -18,7 +20,7 @@ struct ResRecord {
     std::optional<std::string_view> beNumber;  // between "BE:" and the next "-"
     std::optional<std::string_view> beSuffix;  // after that "-"
     std::optional<std::string_view> id;        // after "ID:"; absent: the line is no res
-    std::optional<std::string> body;           // field 3 rendered to HTML
+    std::optional<std::string_view> body;      // field 3 rendered to HTML
     std::optional<std::string_view> line;      // the whole line, line end included
     bool httpsPage = false;                    // for a page served over https
     // False when the scan of the line saw no "://" in it (then neither the
@@ -26,7 +28,6 @@ struct ResRecord {
     bool lineScheme = true;
     // Buffers of the message passes, kept from one res to the next: the res
     // of a page reuse them instead of allocating their own.
-    std::string spare;
     std::string passes[2];
 };
 
