@@ -160,6 +160,9 @@ __attribute__((target("avx2"))) static bool ScanLine(std::string_view text, size
     const __m256i colon = _mm256_set1_epi8(':'), slash = _mm256_set1_epi8('/');
     const __m256i bigI = _mm256_set1_epi8('I'), bigD = _mm256_set1_epi8('D');
     const __m256i smallA = _mm256_set1_epi8('a');
+    size_t first[4] = {npos, npos, npos, npos};
+    size_t last = npos;
+    int count = 0;
     // The first place at or after the message's start where each mark starts
     // ("://", "ID:", "<a"); the message starts after the third separator.
     size_t message = npos;
@@ -183,15 +186,18 @@ __attribute__((target("avx2"))) static bool ScanLine(std::string_view text, size
                 _mm256_cmpeq_epi8(c, slash)))) &
             before;
         scheme |= schemes;
-        while (seps != 0) {
-            const size_t at = i + size_t(__builtin_ctz(seps));
-            if (out->count < 4)
-                out->first[out->count] = at;
-            if (out->count == 2)
-                message = at + 2;
-            out->last = at;
-            out->count++;
-            seps &= seps - 1;
+        if (seps != 0) {
+            last = i + 31 - size_t(__builtin_clz(seps));
+            // Only the first four are noted one by one; the rest are counted.
+            while (seps != 0 && count < 4) {
+                const size_t at = i + size_t(__builtin_ctz(seps));
+                first[count] = at;
+                if (count == 2)
+                    message = at + 2;
+                count++;
+                seps &= seps - 1;
+            }
+            count += __builtin_popcount(seps);
         }
         if (message != npos && message < i + 32 &&
             (atScheme == npos || atId == npos || atAnchor == npos)) {
@@ -210,11 +216,15 @@ __attribute__((target("avx2"))) static bool ScanLine(std::string_view text, size
         }
         if (lfs != 0) {
             out->lf = i + size_t(__builtin_ctz(lfs));
+            for (int k = 0; k < 4; k++)
+                out->first[k] = first[k];
+            out->last = last;
+            out->count = count;
             out->scheme = scheme != 0;
             // A mark counts when it ends inside the message, before the
             // fourth separator; the first one after the start decides.
-            if (out->count >= 4) {
-                const size_t end = out->first[3];
+            if (count >= 4) {
+                const size_t end = first[3];
                 out->marks = (atScheme != npos && atScheme + 3 <= end ? kHasScheme : 0u) |
                              (atId != npos && atId + 3 <= end ? kHasId : 0u) |
                              (atAnchor != npos && atAnchor + 2 <= end ? kHasAnchor : 0u);
