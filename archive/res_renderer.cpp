@@ -493,24 +493,18 @@ std::string RenderResAnchors(std::string_view text, int resNumber, int linkOut) 
 
 // Pass 3 into *out; false when the text has no "<a" (it would stay as it is).
 static bool AnchorsTo(std::string_view text, int resNumber, int linkOut, std::string* outp) {
-    if (FindBytes(text, "<a") == npos)
+    size_t a = FindBytes(text, "<a");
+    if (a == npos)
         return false;
     std::string& out = *outp;
     out.clear();
     out.reserve(text.size() + text.size() / 2);
     std::string_view r = text;
-    size_t cacheG = npos;  // absolute, see NextHit
-    size_t base = 0;       // offset of r in text
-    for (;;) {
-        size_t a = FindBytes(r, "<a");
+    for (bool first = true;; first = false) {
+        if (!first)
+            a = FindBytes(r, "<a");
         size_t c = a == npos ? npos : FindBytes(r, "</a>", a + 2);
-        size_t g = npos;
-        if (a != npos && c != npos) {
-            g = NextHit(text, "&gt;&gt;", base + a + 2, &cacheG);
-            if (g != npos)
-                g -= base;
-        }
-        if (a == npos || c == npos || g == npos) {
+        if (a == npos || c == npos) {
             out.append(r);
             return true;
         }
@@ -519,14 +513,15 @@ static bool AnchorsTo(std::string_view text, int resNumber, int linkOut, std::st
         if (c - a - 1 > 14 && EqualsNoCase(r.substr(a, 14), "<a onmouseout=")) {
             out.append(r.substr(0, end));
             r = r.substr(end);
-            base += end;
             continue;
         }
-        // A "&gt;&gt;" past this anchor's end is no number of it.
-        if (g + 8 >= c || c - (g + 8) > kMaxAnchorNumber) {
+        // The anchor's number follows the first "&gt;&gt;" after its "<a";
+        // one at or past its "</a>" is no number of it (the anchor stays as
+        // it is), so the search ends there.
+        size_t g = FindBytes(r.substr(0, c), "&gt;&gt;", a + 2);
+        if (g == npos || g + 8 >= c || c - (g + 8) > kMaxAnchorNumber) {
             out.append(r.substr(0, end));
             r = r.substr(end);
-            base += end;
             continue;
         }
         std::string_view number = r.substr(g + 8, c - (g + 8));
@@ -540,7 +535,6 @@ static bool AnchorsTo(std::string_view text, int resNumber, int linkOut, std::st
         }
         out.append(number).append("</a>");
         r = r.substr(end);
-        base += end;
     }
 }
 
