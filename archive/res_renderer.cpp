@@ -354,7 +354,8 @@ std::string RenderResLinks(std::string_view text, int firefox, bool httpsLinks, 
 // so that the pass would give it back as it is: every scheme has "://".
 static bool LinksTo(std::string_view text, int firefox, bool httpsLinks, bool httpsPage,
                     std::string* outp) {
-    if (FindBytes(text, "://") == npos)
+    size_t colon = FindBytes(text, "://");  // see NextHit
+    if (colon == npos)
         return false;
     std::string& out = *outp;
     out.clear();
@@ -362,49 +363,40 @@ static bool LinksTo(std::string_view text, int firefox, bool httpsLinks, bool ht
                                                    : std::string_view("\" target=\"_blank\">");
     const std::string& videoSuffix = gConfig.videoSuffix;
     out.reserve(text.size() + text.size() / 4);
-    size_t pos = 0;  // the rest still to scan starts here
-    size_t cacheH = npos, cacheS = npos, cacheT = npos, cacheHs = npos, cacheTs = npos;
-    // No further hit at all; the https forms are only looked for when asked.
-    bool doneH = false, doneS = false, doneT = false, doneHs = !httpsLinks, doneTs = !httpsLinks;
+    size_t pos = 0;                          // the rest still to scan starts here
     size_t scanFrom = npos, scanEnd = npos;  // last token measured: start, end byte
     for (;;) {
-        size_t h = doneH ? npos : NextHit(text, "http://", pos, &cacheH);
-        size_t s = doneS ? npos : NextHit(text, "sssp://", pos, &cacheS);
-        size_t t = doneT ? npos : NextHit(text, "ttp://", pos, &cacheT);
-        size_t hs = doneHs ? npos : NextHit(text, "https://", pos, &cacheHs);
-        size_t ts = doneTs ? npos : NextHit(text, "ttps://", pos, &cacheTs);
-        doneH = h == npos;
-        doneS = s == npos;
-        doneT = t == npos;
-        doneHs = hs == npos;
-        doneTs = ts == npos;
-        size_t g = h;
-        bool sssp = false;
-        if (s != npos && (g == npos || s < g)) {
-            g = s;
-            sssp = true;
-        }
-        size_t k = g;
-        bool missingH = false;
-        if (t != npos && (g == npos || t < g)) {
-            k = t;
-            missingH = true;
-            sssp = false;
-        }
-        // The https forms never start where an http form does, so the first
-        // hit of all five is the one.
-        bool secure = false;
-        if (hs != npos && (k == npos || hs < k)) {
-            k = hs;
-            missingH = false;
-            sssp = false;
-            secure = true;
-        }
-        if (ts != npos && (k == npos || ts < k)) {
-            k = ts;
-            missingH = true;
-            sssp = false;
-            secure = true;
+        // The first URL at or after pos. Every form ("http://", "sssp://",
+        // "ttp://" and, when asked, "https://" and "ttps://") ends in "://",
+        // so one search finds them: at a "://" the form that starts first
+        // there is the one, and one of an earlier "://" starts before any of
+        // a later one.
+        size_t k = npos;
+        bool sssp = false, missingH = false, secure = false;
+        auto before = [&](size_t c, std::string_view form) {
+            return c >= pos + form.size() && text.compare(c - form.size(), form.size(), form) == 0;
+        };
+        for (size_t c = NextHit(text, "://", pos, &colon); c != npos;
+             c = NextHit(text, "://", c + 1, &colon)) {
+            if (httpsLinks && before(c, "https")) {
+                k = c - 5;
+                secure = true;
+            } else if (before(c, "http")) {
+                k = c - 4;
+            } else if (before(c, "sssp")) {
+                k = c - 4;
+                sssp = true;
+            } else if (httpsLinks && before(c, "ttps")) {
+                k = c - 4;
+                missingH = true;
+                secure = true;
+            } else if (before(c, "ttp")) {
+                k = c - 3;
+                missingH = true;
+            } else {
+                continue;
+            }
+            break;
         }
         if (k == npos) {
             out.append(text.substr(pos));
