@@ -17,31 +17,36 @@ static constexpr size_t kCounterChars = 9;
 // Post logs are read as pieces of at most this many bytes.
 static constexpr size_t kPostPieceBytes = 1023;
 
-bool ReadTraceCounters(const std::string& path, TraceCounters* out) {
+// The counters of the file's text: five lines, each a number.
+static void ParseTraceCounters(std::string_view text, TraceCounters* out) {
     *out = TraceCounters{};
     int values[5] = {0, 0, 0, 0, 0};
-    std::string text;
-    // Read first: the file is there on every visit but the first.
-    const bool read = ReadTextFile(path, &text) == 0;
-    if (!read && !FileExists(path))
-        return false;
-    if (read) {
-        size_t pos = 0;
-        for (int i = 0; i < 5 && pos < text.size(); i++) {
-            size_t lf = text.find('\n', pos);
-            size_t end = lf == std::string::npos ? text.size() : lf;
-            std::string_view line = std::string_view(text).substr(pos, end - pos);
-            if (line.size() > kCounterChars)
-                line = line.substr(0, kCounterChars);
-            values[i] = int(LeadingDecimal(line));
-            pos = lf == std::string::npos ? text.size() : lf + 1;
-        }
+    size_t pos = 0;
+    for (int i = 0; i < 5 && pos < text.size(); i++) {
+        size_t lf = text.find('\n', pos);
+        size_t end = lf == std::string::npos ? text.size() : lf;
+        std::string_view line = text.substr(pos, end - pos);
+        if (line.size() > kCounterChars)
+            line = line.substr(0, kCounterChars);
+        values[i] = int(LeadingDecimal(line));
+        pos = lf == std::string::npos ? text.size() : lf + 1;
     }
     out->a = values[0];
     out->b = values[1];
     out->c = values[2];
     out->d = values[3];
     out->e = values[4];
+}
+
+bool ReadTraceCounters(const std::string& path, TraceCounters* out) {
+    std::string text;
+    // Read first: the file is there on every visit but the first.
+    const bool read = ReadTextFile(path, &text) == 0;
+    if (!read && !FileExists(path)) {
+        *out = TraceCounters{};
+        return false;
+    }
+    ParseTraceCounters(read ? std::string_view(text) : std::string_view(), out);
     return true;
 }
 
@@ -180,8 +185,16 @@ void WriteVisit(const TraceVisit& v) {
     const std::string& time = v.time;
     TraceCounters c;
     bool restart = false;
-    if (ReadTraceCounters(v.countersPath, &c))
+    // The counters are read and rewritten through one descriptor when they
+    // can be (a regular file), else by path as on the first visit.
+    TextFileInPlace counters;
+    std::string text;
+    if (counters.Open(v.countersPath, &text)) {
+        ParseTraceCounters(text, &c);
         restart = AdvanceTraceCounters(&c);
+    } else if (ReadTraceCounters(v.countersPath, &c)) {
+        restart = AdvanceTraceCounters(&c);
+    }
 
     if ((c.b == 1 && c.d == 1) || restart) {
         std::string rows;
@@ -208,8 +221,9 @@ void WriteVisit(const TraceVisit& v) {
     if (AppendTextFile(base + Format("_%09d.log", c.a), row) == -1)
         return;
     // Rewritten in place: a new file per visit would free a block per visit.
-    (void)OverwriteTextFile(v.countersPath,
-                            Format("%d\n%d\n%d\n%d\n%d\n", c.a, c.b, c.c, c.d, c.e));
+    const std::string fresh = Format("%d\n%d\n%d\n%d\n%d\n", c.a, c.b, c.c, c.d, c.e);
+    (void)(counters.IsOpen() ? counters.Overwrite(fresh)
+                             : OverwriteTextFile(v.countersPath, fresh));
 }
 
 void RecordVisitCounted(std::string_view traceFolder, std::string_view host, std::string_view board,

@@ -12,23 +12,17 @@
 #include "base/diagnostics.h"
 #include "base/unique_fd.h"
 
-int ReadBinaryFile(const std::string& path, std::string* out) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() == -1)
-        return -1;
-    struct stat st;
-    if (fstat(fd.Get(), &st) == -1 || !S_ISREG(st.st_mode))
-        return -1;
+// The rest of an open file from where it stands; `size` is what fstat gave.
+static int ReadOpenFile(int fd, off_t size, std::string* out) {
     // Read straight into the string, sized for the file as it is now (and
     // grown if it grows meanwhile); one more byte sees the end in one read.
     out->clear();
-    size_t size = st.st_size > 0 ? size_t(st.st_size) + 1 : 65536;
-    out->resize(size);
+    out->resize(size > 0 ? size_t(size) + 1 : 65536);
     size_t done = 0;
     for (;;) {
         if (done == out->size())
             out->resize(out->size() * 2);
-        ssize_t n = read(fd.Get(), out->data() + done, out->size() - done);
+        ssize_t n = read(fd, out->data() + done, out->size() - done);
         if (n == -1) {
             if (errno == EINTR)
                 continue;
@@ -43,7 +37,16 @@ int ReadBinaryFile(const std::string& path, std::string* out) {
     return 0;
 }
 
-// Drops each CR right before an LF, in place; returns the new size.
+int ReadBinaryFile(const std::string& path, std::string* out) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() == -1)
+        return -1;
+    struct stat st;
+    if (fstat(fd.Get(), &st) == -1 || !S_ISREG(st.st_mode))
+        return -1;
+    return ReadOpenFile(fd.Get(), st.st_size, out);
+}
+
 static size_t DropCrBeforeLf(char* p, size_t n) {
     size_t w = 0, r = 0;
     while (r < n) {
@@ -144,6 +147,25 @@ int WriteTextFileWhole(const std::string& path, std::string_view text) {
     return 0;
 }
 
+// `text` as text over the start of the open file `path`, of `size` bytes,
+// and the file cut to it.
+static int OverwriteOpenFile(int fd, off_t size, const std::string& path, std::string_view text) {
+    const std::string disk = ToDiskText(text);
+    size_t done = 0;
+    while (done < disk.size()) {
+        ssize_t n = pwrite(fd, disk.data() + done, disk.size() - done, off_t(done));
+        if (n == -1) {
+            if (errno == EINTR)
+                continue;
+            return StoreFailed(path, errno);
+        }
+        done += size_t(n);
+    }
+    if (off_t(disk.size()) < size && ftruncate(fd, off_t(disk.size())) == -1)
+        return StoreFailed(path, errno);
+    return 0;
+}
+
 int OverwriteTextFile(const std::string& path, std::string_view text) {
     // Only a regular file is written in place (a FIFO would block, a link is
     // replaced as WriteTextFileWhole replaces it).
@@ -158,20 +180,27 @@ int OverwriteTextFile(const std::string& path, std::string_view text) {
         fd = UniqueFd();
         return WriteTextFileWhole(path, text);
     }
-    const std::string disk = ToDiskText(text);
-    size_t done = 0;
-    while (done < disk.size()) {
-        ssize_t n = pwrite(fd.Get(), disk.data() + done, disk.size() - done, off_t(done));
-        if (n == -1) {
-            if (errno == EINTR)
-                continue;
-            return StoreFailed(path, errno);
-        }
-        done += size_t(n);
-    }
-    if (off_t(disk.size()) < st.st_size && ftruncate(fd.Get(), off_t(disk.size())) == -1)
-        return StoreFailed(path, errno);
-    return 0;
+    return OverwriteOpenFile(fd.Get(), st.st_size, path, text);
+}
+
+bool TextFileInPlace::Open(const std::string& path, std::string* text) {
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st;
+    if (fd.Get() == -1 || fstat(fd.Get(), &st) == -1 || !S_ISREG(st.st_mode))
+        return false;
+    std::string raw;
+    if (ReadOpenFile(fd.Get(), st.st_size, &raw) == -1)
+        return false;
+    raw.resize(DropCrBeforeLf(raw.data(), raw.size()));
+    *text = std::move(raw);
+    fd_ = std::move(fd);
+    size_ = st.st_size;
+    path_ = path;
+    return true;
+}
+
+int TextFileInPlace::Overwrite(std::string_view text) {
+    return OverwriteOpenFile(fd_.Get(), size_, path_, text);
 }
 
 int AppendTextFile(const std::string& path, std::string_view text) {

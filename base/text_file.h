@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
+#include "base/unique_fd.h"
+
 // Reads a whole file as bytes. Returns 0, or -1 when it does not open.
 [[nodiscard]] int ReadBinaryFile(const std::string& path, std::string* out);
 // Reads a text file: CR LF becomes LF, a bare LF stays LF. 0 or -1.
@@ -25,6 +29,24 @@
 // can leave bytes of the old text after the new. A missing file is made as by
 // WriteTextFileWhole. Returns 0, or -1 when a write fails.
 [[nodiscard]] int OverwriteTextFile(const std::string& path, std::string_view text);
+// A small text file read and then rewritten in place through one descriptor
+// (the trace's counters, read and rewritten on every visit). Open takes only a
+// regular file that opens for reading and writing, without following a link
+// or waiting on a FIFO; otherwise it fails and the caller reads and writes by
+// path (ReadTextFile, OverwriteTextFile), which then do what they always do.
+class TextFileInPlace {
+  public:
+    // Reads the file as ReadTextFile does. False when it cannot be taken so.
+    [[nodiscard]] bool Open(const std::string& path, std::string* text);
+    [[nodiscard]] bool IsOpen() const { return fd_.Get() != -1; }
+    // What OverwriteTextFile does to the open file.
+    [[nodiscard]] int Overwrite(std::string_view text);
+
+  private:
+    UniqueFd fd_;
+    off_t size_ = 0;
+    std::string path_;
+};
 // Appends `text` written as text, whole or not at all: when a write fails
 // part way (a full disk), the file is cut back to its size before. Returns 0,
 // or -1 when the file does not open or the record could not be written.

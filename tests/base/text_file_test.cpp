@@ -114,4 +114,51 @@ TEST(OverwriteTextFile, LinkReplacedMissingFolderFails) {
     (void)testing::internal::GetCapturedStderr();
 }
 
+// Read and rewritten through one descriptor: the same text as ReadTextFile
+// reads and the same file as OverwriteTextFile leaves; anything but a
+// regular file is left to those two (nothing opened, nothing changed).
+TEST(TextFileInPlace, ReadThenRewrittenOrLeftToThePaths) {
+    struct Case {
+        const char* what;
+        const char* before;
+        const char* text;
+        const char* want;
+    };
+    const Case kCases[] = {
+        {"shorter", "12\r\n345\r\n6\r\n", "1\n2\n", "1\r\n2\r\n"},
+        {"longer", "1\r\n", "10\n200\n", "10\r\n200\r\n"},
+        {"empty before", "", "3\n", "3\r\n"},
+        {"bare LF kept", "a\nb\r\n", "c\n", "c\r\n"},
+    };
+    for (const Case& c : kCases) {
+        TempFolder f;
+        f.Write("counters.tmp", c.before);
+        const std::string path = f.Path("counters.tmp");
+        const ino_t before = InodeOf(path);
+        std::string byPath, inPlace;
+        ASSERT_EQ(ReadTextFile(path, &byPath), 0);
+        TextFileInPlace file;
+        ASSERT_TRUE(file.Open(path, &inPlace)) << c.what;
+        EXPECT_TRUE(file.IsOpen());
+        EXPECT_EQ(inPlace, byPath) << c.what;
+        ASSERT_EQ(file.Overwrite(c.text), 0) << c.what;
+        EXPECT_EQ(f.Read("counters.tmp"), c.want) << c.what;
+        EXPECT_EQ(InodeOf(path), before) << c.what;
+    }
+
+    TempFolder f;
+    f.Write("target", "keep");
+    ASSERT_EQ(symlink(f.Path("target").c_str(), f.Path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(f.Path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(f.Path("dir").c_str(), 0755), 0);
+    for (const char* name : {"link", "fifo", "dir", "missing"}) {
+        TextFileInPlace file;
+        std::string text = "untouched";
+        EXPECT_FALSE(file.Open(f.Path(name), &text)) << name;
+        EXPECT_FALSE(file.IsOpen()) << name;
+        EXPECT_EQ(text, "untouched") << name;
+    }
+    EXPECT_EQ(f.Read("target"), "keep");
+}
+
 }  // namespace
