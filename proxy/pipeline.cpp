@@ -591,8 +591,12 @@ static Flow HoldOrStream(RequestContext& ctx) {
         if (plan.framing.length > (long long)kMaxHeldBodyBytes ||
             ReserveHeld(ctx, plan.framing.length, true) != plan.framing.length)
             plan.held = false;  // past a cap: streamed unchanged
-        else
+        else {
+            // Its whole length is known and taken from the budget already:
+            // one buffer of that size, not one per doubling on the way.
+            response.body.data.reserve(size_t(plan.framing.length));
             broken = RecvExact(upstream, &response.body.data, plan.framing.length) == -1;
+        }
         break;
     case BodyKind::Chunked: {
         long long cap = HeldRoom(ctx);
