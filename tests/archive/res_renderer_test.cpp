@@ -498,6 +498,10 @@ TEST(ResRenderer, LineScanAgreesWithByteSearches) {
             EXPECT_EQ(byScan.id, bySearch.id) << where;
             EXPECT_EQ(byScan.body, bySearch.body) << where;
             EXPECT_EQ(byScan.title, bySearch.title) << where;
+            // A line the scan saw without "://" has none.
+            if (!byScan.lineScheme) {
+                EXPECT_EQ(bySearch.line.value_or("").find("://"), std::string_view::npos) << where;
+            }
             start = a + 1;
         }
     }
