@@ -12,7 +12,12 @@ int FindHeader(const HeaderList& list, std::string_view name) {
     return -1;
 }
 
+// Room for the header lines of a usual message at once, not grown line by line.
+static constexpr size_t kUsualHeaderCount = 16;
+
 void AddHeader(HeaderList* list, std::string_view name, std::string_view value) {
+    if (list->entries.capacity() == 0)
+        list->entries.reserve(kUsualHeaderCount);
     list->entries.push_back(HeaderEntry{1, std::string(name), std::string(value)});
 }
 
@@ -56,15 +61,22 @@ const std::string* HeaderValue(const HeaderList& list, std::string_view name) {
 
 int GetRSLine(std::string_view line, StartLine* out) {
     *out = StartLine{};
-    std::vector<std::string> t = SplitTokens(line, " \t\r\n");
-    if (t.size() < 2)
+    int count = 0;
+    ForEachToken(line, " \t\r\n", [&](std::string_view t) {
+        if (count == 0) {
+            out->word1.assign(t);
+        } else if (count == 1) {
+            out->word2.assign(t);
+        } else {
+            if (count > 2)
+                out->rest.push_back(' ');
+            out->rest.append(t);
+        }
+        count++;
+    });
+    if (count < 2) {
+        *out = StartLine{};
         return 0;
-    out->word1 = t[0];
-    out->word2 = t[1];
-    for (size_t i = 2; i < t.size(); i++) {
-        if (i > 2)
-            out->rest.push_back(' ');
-        out->rest += t[i];
     }
     return 1;
 }

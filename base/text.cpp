@@ -67,32 +67,7 @@ long long LeadingDecimal(std::string_view text) {
 
 std::vector<std::string> SplitTokens(std::string_view text, std::string_view separators) {
     std::vector<std::string> tokens;
-    std::string cur;
-    auto flush = [&] {
-        if (cur.empty())
-            return;
-        size_t n = cur.size();
-        if (n >= 2 &&
-            ((cur[0] == '"' && cur[n - 1] == '"') || (cur[0] == '\'' && cur[n - 1] == '\'')))
-            cur = cur.substr(1, n - 2);
-        tokens.push_back(std::move(cur));
-        cur.clear();
-    };
-    for (size_t i = 0; i < text.size(); i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (IsSjisLead(c)) {
-            cur.push_back(char(c));
-            if (i + 1 < text.size())
-                cur.push_back(text[++i]);
-            continue;
-        }
-        if (c == 0 || separators.find(char(c)) != std::string_view::npos) {
-            flush();
-            continue;
-        }
-        cur.push_back(char(c));
-    }
-    flush();
+    ForEachToken(text, separators, [&](std::string_view t) { tokens.emplace_back(t); });
     return tokens;
 }
 

@@ -27,6 +27,36 @@ inline bool IsSjisLead(unsigned char c) {
 // enclosed in matching double or single quotes loses them.
 [[nodiscard]] std::vector<std::string> SplitTokens(std::string_view text,
                                                    std::string_view separators);
+// The tokens of SplitTokens one at a time, as views into `text`, for a caller
+// that keeps only some of them (a start line: three words, no vector of copies).
+template <class Fn> void ForEachToken(std::string_view text, std::string_view separators, Fn&& fn) {
+    size_t start = 0;
+    bool inToken = false;
+    auto flush = [&](size_t end) {
+        if (!inToken)
+            return;
+        inToken = false;
+        std::string_view t = text.substr(start, end - start);
+        size_t n = t.size();
+        if (n >= 2 && ((t[0] == '"' && t[n - 1] == '"') || (t[0] == '\'' && t[n - 1] == '\'')))
+            t = t.substr(1, n - 2);
+        fn(t);
+    };
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!IsSjisLead(c) && (c == 0 || separators.find(char(c)) != std::string_view::npos)) {
+            flush(i);
+            continue;
+        }
+        if (!inToken) {
+            inToken = true;
+            start = i;
+        }
+        if (IsSjisLead(c) && i + 1 < text.size())
+            i++;
+    }
+    flush(text.size());
+}
 
 // Text without its leading and trailing blanks (spaces and tabs).
 [[nodiscard]] std::string_view TrimSpacesTabs(std::string_view s);

@@ -241,16 +241,33 @@ static bool ReadableSoon(ByteStream& client, int ms, long long leftMs) {
 }
 
 // Whether the connection's next request comes within kIdleParkAfterMs (at
-// most `leftMs`), for a worker that may park it: a plain socket is polled once
-// with that wait (a kept-alive browser's next request mostly comes after the
-// answer went, so a receive tried first would mostly find nothing); a stream
-// (TLS) says first what it holds. As WaitReadable, and kPark: not yet, while
-// there is time left.
+// most `leftMs`), for a worker that may park it: on a plain socket one
+// receive waits for it under the socket's receive timeout (a poll first and a
+// receive after it cost a system call more, on every request of a busy
+// browser), and what came is in the reader; a stream (TLS) says first what it
+// holds. As WaitReadable (1 also for an end or a failure, which the pipeline
+// meets), and kPark: not yet, while there is time left.
 static constexpr int kPark = 2;
-static int RequestSoon(ByteStream& client, int leftMs) {
+static int RequestSoon(ConnectionRecord* rec, int leftMs) {
+    ByteStream& client = ClientStream(rec);
     if (dynamic_cast<SocketStream*>(&client) != nullptr) {
-        int rc = PollReadable(client.Fd(), leftMs < kIdleParkAfterMs ? leftMs : kIdleParkAfterMs);
-        return rc < 0 ? -1 : rc > 0 ? 1 : leftMs > 0 ? kPark : 0;
+        const int ms = leftMs < kIdleParkAfterMs ? leftMs : kIdleParkAfterMs;
+        // A test's clock would stop this real-time wait: it polls instead.
+        if (ms <= 0 || gClockHooks.nowMs != nullptr) {
+            int rc = PollReadable(client.Fd(), ms);
+            return rc < 0 ? -1 : rc > 0 ? 1 : leftMs > 0 ? kPark : 0;
+        }
+        BufferedReader* reader = &rec->clientReader;
+        int n = FillReaderWithin(reader, ms);
+        if (n == -1 && reader->timedOut) {
+            reader->timedOut = false;
+            return kPark;
+        }
+        if (n == -1) {
+            int err = errno;
+            std::fprintf(stderr, "recv: %s\n", std::strerror(err));
+        }
+        return 1;
     }
     int rc = client.WaitReadable(0);
     if (rc != 0 || leftMs <= 0)
@@ -322,8 +339,9 @@ static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
                 // upstream one back, so that every browser connection fits.
                 if (rec->upstreamSocket != -1 && 2L * gLiveConnections.load() > gDescriptorRoom)
                     DropUpstream(rec);
-                // Nothing is kept for a connection between two requests.
-                ReleaseIdleBuffer(&rec->clientReader);
+                // Nothing is kept for a connection between two requests
+                // but the browser's buffer while a worker waits on it (its
+                // next request comes into it), given back when it parks.
                 ReleaseIdleBuffer(&rec->upstreamReader);
                 // A kept-alive connection waits timeout_idle; a new one no
                 // longer than timeout_head.
@@ -340,13 +358,17 @@ static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
             int leftMs = left < 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
             ByteStream& client = ClientStream(rec);
             int rc;
+            bool received = false;
             if (mayPark) {
                 // A request that is there already, or comes within moments,
                 // is served at once; else the connection is parked while
                 // there is time left.
-                rc = RequestSoon(client, leftMs);
+                rc = RequestSoon(rec, leftMs);
                 if (rc == kPark)
                     return LoopExit::Idle;
+                // What came is in the reader already (an end or a failure
+                // is met again by the next receive).
+                received = rc == 1 && BufferedBytes(rec->clientReader) != 0;
             } else {
                 rc = client.WaitReadable(leftMs);
             }
@@ -358,7 +380,7 @@ static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
             }
             if (rc == 0)
                 break;
-            readable = true;
+            readable = !received;
         }
         if (mayPark) {
             HeadState head = GatherHead(rec, readable);
@@ -444,9 +466,11 @@ static void ServeConnection(std::unique_ptr<ConnectionRecord> rec) {
     }
     LoopExit exit = RunOnWorker(rec.get(), gParkerRuns.load());
     if (exit == LoopExit::Idle) {
-        // A parked connection keeps no splice pipe: two descriptors and up
-        // to 256 KiB of kernel buffers for a connection doing nothing.
+        // A parked connection keeps no splice pipe (two descriptors and up
+        // to 256 KiB of kernel buffers for a connection doing nothing), nor
+        // an empty receive buffer.
         rec->splicePipe.Close();
+        ReleaseIdleBuffer(&rec->clientReader);
         if (ParkConnection(&rec, rec->waitUntilMs))
             return;
         (void)RunOnWorker(rec.get(), false);  // not parked: it waits here

@@ -672,6 +672,9 @@ static int RunPipeline(ConnectionRecord* rec) {
     if (ReadRequest(ctx) == Flow::End)
         return -1;
     if (ctx.request.startLine.word1 == "CONNECT") {
+        // The tunnel and a TLS stream read the socket their own way, without
+        // the timeout the wait for this request left on it.
+        ClearReceiveTimeout(&rec->clientReader);
         int result = -1;
         if (rec->httpsHost.empty() && gFeatures.connectHandler &&
             gFeatures.connectHandler(rec, ctx.request, &result) == Handled::Done)

@@ -181,6 +181,26 @@ int FillReader(BufferedReader* r) {
     return int(n);
 }
 
+int FillReaderWithin(BufferedReader* r, int ms) {
+    const int silence = r->silenceMs;
+    const long long deadline = r->deadlineMs;
+    r->silenceMs = ms;
+    r->deadlineMs = 0;
+    r->timedOut = false;
+    int n = FillReader(r);
+    r->silenceMs = silence;
+    r->deadlineMs = deadline;
+    return n;
+}
+
+void ClearReceiveTimeout(BufferedReader* r) {
+    if (r->socketSilenceMs <= 0)
+        return;
+    struct timeval none = {0, 0};
+    if (setsockopt(r->fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) == 0)
+        r->socketSilenceMs = 0;
+}
+
 void ReleaseIdleBuffer(BufferedReader* r) {
     if (r->pos != r->buf.size())
         return;
@@ -320,6 +340,12 @@ static int ScanLine(std::string_view line, HeadScan* scan) {
 bool HeadNeedsMoreBytes(const BufferedReader& r) {
     std::string_view rest(r.buf.data() + r.pos, BufferedBytes(r));
     if (rest.empty())
+        return false;
+    // An empty line in what came ends the scan below (as the head's end, an
+    // empty start line, or after a line that fails): a whole head, the usual
+    // case, needs no parse of its lines here.
+    if (rest[0] == '\n' || rest.starts_with("\r\n") || rest.find("\n\n") != rest.npos ||
+        rest.find("\n\r\n") != rest.npos)
         return false;
     // The rules of ReadMessageHead, RecvRawLine and ScanLine, line by line.
     size_t headBytes = 0;

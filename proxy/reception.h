@@ -58,6 +58,16 @@ void ResetReader(BufferedReader* r, ByteStream* stream);
 // (> 0), 0 when the peer closed, -1 when the receive failed or timed out
 // (errno kept; ETIMEDOUT and r->timedOut for a time limit).
 [[nodiscard]] int FillReader(BufferedReader* r);
+// FillReader with a time limit of its own: waits at most `ms` (> 0) for the
+// first byte, whatever limits the reader keeps for its messages (kept as they
+// were). On a plain socket the limit is the socket's receive timeout, so the
+// wait costs one system call; it stays set for the next such wait (a message's
+// own limits replace it when they need the socket's timeout).
+[[nodiscard]] int FillReaderWithin(BufferedReader* r, int ms);
+// Takes away a receive timeout the reader set on its plain socket, before
+// someone else (a tunnel, a TLS stream) reads the socket with blocking
+// receives of its own.
+void ClearReceiveTimeout(BufferedReader* r);
 // True when the reader reads a plain socket (r.fd; no TLS or memory stream),
 // whose bytes may then also move without passing through the buffer.
 [[nodiscard]] bool ReadsPlainSocket(const BufferedReader& r);

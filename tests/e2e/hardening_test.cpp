@@ -580,6 +580,66 @@ TEST(Hardening, IdleConnectionsWaitWithoutThreads) {
     ExpectNoSanitizerReport(proxy->process);
 }
 
+// A kept-alive browser's next request is waited for on the worker a short
+// while, then the connection is parked: a request (or the first part of its
+// head) that comes before, at or after the end of that wait is served on the
+// same connection, timeout_idle still ends it, and a CONNECT that comes after
+// such a wait makes a tunnel that works after a silence of its own.
+TEST(Hardening, RequestsAroundTheWaitForTheNextAreServed) {
+    e2e::OriginServer origin(ServedPath);
+    RawServer tunnelled([](int fd, const std::string&) {
+        (void)SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    auto proxy = e2e::StartProxy(
+        e2e::MakeIni(0, "timeout_idle=2\ntunnel_allow=" + std::to_string(tunnelled.Port()) + "\n"));
+    ASSERT_TRUE(proxy);
+    const std::string at = "127.0.0.1:" + std::to_string(origin.Port());
+    struct Case {
+        int gapMs;       // after the last answer
+        int splitGapMs;  // -1: the head at once; else between its first line and the rest
+    };
+    const Case kCases[] = {{0, -1},   {30, -1}, {95, -1}, {100, -1}, {105, -1},
+                           {250, -1}, {0, 100}, {90, 20}, {150, 150}};
+    e2e::RawClient client;
+    int i = 0;
+    for (const Case& c : kCases) {
+        const std::string line = "GET http://" + at + "/" + std::to_string(i) + " HTTP/1.1\r\n";
+        const std::string rest = "Host: " + at + "\r\n\r\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+        if (c.splitGapMs < 0) {
+            ASSERT_TRUE(client.Send(line + rest)) << i;
+        } else {
+            ASSERT_TRUE(client.Send(line)) << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.splitGapMs));
+            ASSERT_TRUE(client.Send(rest)) << i;
+        }
+        e2e::ClientReply r = client.ReadReply(false, 20s);
+        ASSERT_TRUE(r.ok) << i;
+        EXPECT_EQ(r.body, "served /" + std::to_string(i)) << i;
+        ASSERT_FALSE(r.closedAfter) << i;
+        i++;
+    }
+    EXPECT_TRUE(client.PeerClosed(20s));
+
+    e2e::RawClient tunnel;
+    ASSERT_TRUE(tunnel.Send("GET http://" + at + "/first HTTP/1.1\r\nHost: " + at + "\r\n\r\n"));
+    e2e::ClientReply first = tunnel.ReadReply(false, 20s);
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(first.body, "served /first");
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(
+        tunnel.Send("CONNECT 127.0.0.1:" + std::to_string(tunnelled.Port()) + " HTTP/1.1\r\n\r\n"));
+    e2e::ClientReply opened = tunnel.ReadReply(true, 20s);
+    ASSERT_TRUE(opened.ok);
+    EXPECT_EQ(opened.Status(), 200);
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(tunnel.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got = tunnel.ReadUntilClose(20s);
+    EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
+    EXPECT_TRUE(proxy->process.Running());
+    ExpectNoSanitizerReport(proxy->process);
+}
+
 // Past max_connections a new connection is answered 503 and closed; the ones
 // held keep working, and a connection after they went is served again.
 TEST(Hardening, ConnectionCapAnswers503) {

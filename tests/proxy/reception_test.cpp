@@ -154,9 +154,11 @@ TEST(HeadNeedsMoreBytes, Table) {
         {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n", false},  // whole
         {"GET http://a.test/ HTTP/1.1\nHost: a.test\n\n", false},
         {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\nGET /next", false},
-        {"\r\nGET / HTTP/1.1\r\n", false},                  // an empty start line
-        {"GET\r\nHost: a.test\r\n", false},                 // not a start line
-        {"GET / HTTP/1.1\r\nbogus\r\nHost: a\r\n", false},  // a line without a colon
+        {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r", true},       // its end coming
+        {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\r\n", false},  // "\r" no header
+        {"\r\nGET / HTTP/1.1\r\n", false},                                 // an empty start line
+        {"GET\r\nHost: a.test\r\n", false},                                // not a start line
+        {"GET / HTTP/1.1\r\nbogus\r\nHost: a\r\n", false},                 // a line without a colon
         {"GET / HTTP/1.1\r\n" + std::string(kMaxLineBytes + 2, 'a'), false},
         {"GET / HTTP/1.1\r\n" + std::string(kMaxLineBytes - 10, 'a'), true},
         {"GET / HTTP/1.1\r\nX: " + std::string(kMaxLineBytes, 'a') + "\r\n", false},
