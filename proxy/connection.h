@@ -18,11 +18,15 @@ struct SplicePipe {
     UniqueFd read;
     UniqueFd write;
     size_t capacity = 0;
+    // The socket the last body went out to, once its sending was set for it
+    // (relay.cpp, UnpacedOnLoopback); -1 while none.
+    int sendingSetFd = -1;
     // Gives both ends back; the next body makes a new pipe.
     void Close() {
         read.Reset();
         write.Reset();
         capacity = 0;
+        sendingSetFd = -1;
     }
 };
 

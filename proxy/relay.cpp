@@ -412,6 +412,44 @@ static ssize_t SpliceOnce(int in, int out, size_t n) {
     }
 }
 
+// Whether the peer of the socket `fd` is on this machine (127.0.0.0/8, ::1,
+// or an IPv4 loopback address mapped into IPv6).
+static bool PeerOnLoopback(int fd) {
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == -1)
+        return false;
+    if (peer.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    return false;
+}
+
+// A big body to a peer on this machine goes out unpaced: loopback has no link
+// whose queue pacing would spare. Under a pacing congestion control (bbr, a
+// common default) the kernel arms a timer for every paced segment (a VM exit
+// each on a virtual machine) and the timer sends from one CPU while the
+// peer's acknowledgments clock segments out from another, so segments arrive
+// out of order and are sent again for nothing; the download then settles at
+// about two thirds of its rate (bench/RESULTS.md, "The 256 MiB download").
+// Reno sets no pacing rate of its own and is allowed to every user; the
+// connection is left as it was when the setting fails. Once per socket while
+// the pipe lasts.
+static void UnpacedOnLoopback(int toFd, SplicePipe* pipe) {
+    if (pipe->sendingSetFd == toFd)
+        return;
+    pipe->sendingSetFd = toFd;
+    if (!PeerOnLoopback(toFd))
+        return;
+    static constexpr char kUnpaced[] = "reno";
+    (void)setsockopt(toFd, IPPROTO_TCP, TCP_CONGESTION, kUnpaced, sizeof kUnpaced - 1);
+}
+
 // splice() refused these descriptors: nothing moved, the bytes are copied.
 static constexpr int kNoSplice = 2;
 
@@ -423,6 +461,7 @@ static constexpr int kNoSplice = 2;
 static int SpliceBody(BufferedReader* from, int toFd, long long n, SplicePipe* pipe) {
     if (pipe->read.Get() == -1 && MakePipe(pipe) == -1)
         return kNoSplice;
+    UnpacedOnLoopback(toFd, pipe);
     bool moved = false;
     while (n != 0) {
         size_t want = pipe->capacity;
