@@ -157,6 +157,7 @@ static constexpr IniKey kIniKeys[] = {
     {"ng_chain", IniKeyKind::Text, "", &Config::ngChain},
     {"styled_pages", IniKeyKind::Text, "", &Config::styledPages},
     {"dat_range", IniKeyKind::Text, "", &Config::datRange},
+    {"keep_upstream", IniKeyKind::Text, "", &Config::keepUpstream},
     {"plain_anchors", IniKeyKind::Text, "", &Config::plainAnchors},
     {"utf8_boards", IniKeyKind::Text, "", &Config::utf8Boards},
     {"search_index", IniKeyKind::Text, "", &Config::searchIndex},

@@ -53,6 +53,10 @@ struct Config {
     std::string styledPages;
     // "1": a thread the archive holds is continued with a ranged request.
     std::string datRange;
+    // "1": a browser's "Connection: close" ends only the browser's connection:
+    // it is not passed on, so the connection to the server stays open for the
+    // next request, and the browser's answer says "Connection: close".
+    std::string keepUpstream;
     // The home folder, absolute: the process runs in it (so "skin/..." and
     // other relative paths are below it); dataDir holds a relative log folder
     // and reboot.log (the same folder except for the XDG home). Not ini keys.

@@ -60,6 +60,15 @@ struct ConnectionRecord {
     // says whether the kept upstream connection is such a one.
     bool wantTlsUpstream = false;
     bool connectedTls = false;
+    // The kept connection leads to the upstream proxy, not to the server.
+    bool connectedViaProxy = false;
+    // The kept connection's last answer was read to its end and its server
+    // keeps it open: DropUpstream gives it to the shared pool
+    // (proxy/upstream_pool.h) instead of closing it.
+    bool upstreamReusable = false;
+    // The request in flight went out over a connection that had carried
+    // another before (kept or pooled), which its server may have closed.
+    bool upstreamReused = false;
     std::string upstreamError;  // why the last TLS connection could not be made
     SplicePipe splicePipe;
     // Where the request loop (listener.cpp) stands, kept here so that a

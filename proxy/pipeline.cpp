@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/text.h"
 #include "proxy/host_names.h"
 #include "proxy/listener.h"
 #include "proxy/relay.h"
@@ -412,6 +413,15 @@ static Flow PrepareUpstreamRequest(RequestContext& ctx) {
     HttpMessage& request = ctx.request;
     if (ProtocolVersion(request.startLine.rest) < 1.0)
         ctx.closeFlag = 1;
+    // The browser's "Connection: close" is about its own connection; kept
+    // back, it no longer ends the server's connection too.
+    if (const std::string* connection = HeaderValue(request.headers, "connection");
+        connection != nullptr && EqualsNoCase(TrimSpacesTabs(*connection), "close") &&
+        LeadingDecimal(config.keepUpstream) == 1) {
+        SetHeader(&request.headers, HeaderMode::Remove, "Connection", "");
+        ctx.browserClose = true;
+        ctx.closeFlag = 1;
+    }
     ctx.upstreamHost = config.upstreamEnabled ? config.upstreamHost : ctx.target.host;
     ctx.upstreamPort = config.upstreamEnabled ? config.upstreamPort : ctx.target.port;
     request.startLine.word2 = ctx.target.path;
@@ -474,12 +484,17 @@ static Flow AwaitContinue(RequestContext& ctx) {
     return Flow::Next;
 }
 
-// Sends the head and the body over the kept or a new upstream connection.
-static Flow Forward(RequestContext& ctx) {
+// Sends the head and the body over the kept, a pooled or a new upstream
+// connection (a new one for `fresh`).
+static Flow SendUpstream(RequestContext& ctx, bool fresh) {
     ctx.awaitContinue = ctx.streamBody.kind != BodyKind::None && ExpectsContinue(ctx.request) &&
                         BufferedBytes(ctx.rec->clientReader) == 0;
+    ctx.mayResend = !fresh && MayResend(ctx.request, ctx.streamBody.kind == BodyKind::None);
+    const UpstreamUse use = fresh           ? UpstreamUse::Fresh
+                            : ctx.mayResend ? UpstreamUse::Unchecked
+                                            : UpstreamUse::Checked;
     if (ForwardRequest(ctx.rec, ctx.upstreamHost, ctx.upstreamPort, ctx.request, ctx.wireTarget,
-                       ctx.awaitContinue ? BodyFraming{} : ctx.streamBody) == -1) {
+                       ctx.awaitContinue ? BodyFraming{} : ctx.streamBody, use) == -1) {
         if (ctx.rec->wantTlsUpstream && !ctx.rec->upstreamError.empty() &&
             !ctx.rec->upstreamTimedOut) {
             // The browser learns why: the host and the verifier's text.
@@ -502,6 +517,39 @@ static Flow Forward(RequestContext& ctx) {
     return ctx.awaitContinue ? AwaitContinue(ctx) : Flow::Next;
 }
 
+static Flow Forward(RequestContext& ctx) { return SendUpstream(ctx, false); }
+
+// A reused connection that its server had closed (while it was idle, the
+// request crossing its close) fails before any byte of the answer comes: a
+// request that may go out again does, once, on a new connection.
+enum class Resend { No, Sent, Failed };
+static Resend ResendOnStaleConnection(RequestContext& ctx) {
+    const BufferedReader& upstream = ctx.rec->upstreamReader;
+    if (!ctx.mayResend || !ctx.rec->upstreamReused || ctx.sentToBrowser || upstream.timedOut ||
+        !upstream.buf.empty() || !ctx.response.startLine.word1.empty())
+        return Resend::No;
+    DropUpstream(ctx.rec);
+    // Failed: SendUpstream has answered the browser as Forward would.
+    return SendUpstream(ctx, true) == Flow::Next ? Resend::Sent : Resend::Failed;
+}
+
+// Whether the message (a request of protocol `version`, or a response) lets
+// its connection carry another: HTTP/1.1 (or 1.0 with "keep-alive") and no
+// "close" among its "Connection" tokens.
+static bool KeepsOpen(const HeaderList& headers, std::string_view version) {
+    bool keepAlive = false;
+    for (const HeaderEntry& e : headers.entries) {
+        if (!e.live || !EqualsNoCase(e.name, "connection"))
+            continue;
+        for (const std::string& token : SplitTokens(e.value, ", \t")) {
+            if (EqualsNoCase(token, "close"))
+                return false;
+            keepAlive = keepAlive || EqualsNoCase(token, "keep-alive");
+        }
+    }
+    return ProtocolVersion(version) > 1.0 || keepAlive;
+}
+
 // The final response head; interim answers (100 Continue) go on to the browser.
 static Flow ReadResponseHead(RequestContext& ctx) {
     HttpMessage& response = ctx.response;
@@ -516,6 +564,11 @@ static Flow ReadResponseHead(RequestContext& ctx) {
         upstream->receiveBytes = kStreamedHeadReceive;
     for (;;) {
         if (!ctx.haveHead && ReadMessageHead(upstream, &response) == -1) {
+            Resend resend = ResendOnStaleConnection(ctx);
+            if (resend == Resend::Sent)
+                continue;
+            if (resend == Resend::Failed)
+                return DropAndEnd(ctx);
             // Silent past timeout_upstream: 504 when nothing went out yet.
             if (ctx.rec->upstreamReader.timedOut)
                 AnswerStatus(ctx, 504);
@@ -534,9 +587,17 @@ static Flow ReadResponseHead(RequestContext& ctx) {
     }
     if (response.startLine.word2 == "301")
         ctx.closeFlag = 1;
+    ctx.serverKeepsOpen = response.startLine.word2 != "101" &&
+                          KeepsOpen(response.headers, response.startLine.word1) &&
+                          KeepsOpen(ctx.request.headers, ctx.request.startLine.rest);
     int connection = FindHeader(response.headers, "connection");
     if (connection != -1 && response.headers.entries[size_t(connection)].value == "close")
         ctx.closeFlag = 1;
+    if (ctx.browserClose) {
+        // What the server would have said to the browser's "close".
+        SetHeader(&response.headers, HeaderMode::Replace, "Connection", "close");
+        SetHeader(&response.headers, HeaderMode::Remove, "Keep-Alive", "");
+    }
     return Flow::Next;
 }
 
@@ -560,7 +621,7 @@ static Flow FollowHttpsRedirect(RequestContext& ctx) {
     // The plain connection still holds the redirect's body: it goes.
     DropUpstream(ctx.rec);
     ctx.response = HttpMessage{};
-    ctx.closeFlag = ProtocolVersion(ctx.request.startLine.rest) < 1.0 ? 1 : 0;
+    ctx.closeFlag = ProtocolVersion(ctx.request.startLine.rest) < 1.0 || ctx.browserClose ? 1 : 0;
     ctx.rec->wantTlsUpstream = true;
     ctx.upstreamHost = ctx.target.host;
     ctx.upstreamPort = "443";
@@ -651,6 +712,10 @@ static Flow Relay(RequestContext& ctx) {
         ctx.closeFlag = 1;
     if (ctx.brokenUpstream || ctx.bodyUnsent)
         DropUpstream(ctx.rec);
+    else if (relayed == 0 && ctx.serverKeepsOpen && ctx.rec->upstream != nullptr)
+        // The answer was read to its end and the connection stays open: the
+        // next request goes over it, this browser's or (from the pool) another's.
+        ctx.rec->upstreamReusable = true;
     return Flow::Next;
 }
 

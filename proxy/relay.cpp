@@ -16,6 +16,7 @@
 #include "base/diagnostics.h"
 #include "proxy/host_names.h"
 #include "proxy/socket_io.h"
+#include "proxy/upstream_pool.h"
 
 // The authority of an absolute URL (or of a target without a scheme): what
 // stands between "://" and the first "/".
@@ -188,6 +189,17 @@ int ConnectUpstream(std::string_view host, std::string_view port, int defaultPor
 }
 
 void DropUpstream(ConnectionRecord* rec) {
+    // A plain connection at the end of an answer its server keeps it open
+    // after, with nothing unread, serves the next browser connection that goes
+    // the same way.
+    if (rec->upstreamReusable && rec->upstream != nullptr && rec->upstreamSocket != -1 &&
+        !rec->connectedTls && BufferedBytes(rec->upstreamReader) == 0) {
+        PoolUpstream({rec->connectedHost, rec->connectedPort, rec->connectedViaProxy},
+                     rec->upstreamSocket);
+        rec->upstreamSocket = -1;
+        rec->upstream.reset();  // a SocketStream's Close would shut the socket down
+    }
+    rec->upstreamReusable = false;
     if (rec->upstream != nullptr)
         rec->upstream->Close();
     rec->upstream.reset();
@@ -197,15 +209,23 @@ void DropUpstream(ConnectionRecord* rec) {
     rec->connectedHost.clear();
     rec->connectedPort.clear();
     rec->connectedTls = false;
+    rec->connectedViaProxy = false;
     ResetReader(&rec->upstreamReader, -1);
 }
 
+// Closes the kept connection whatever its last answer said.
+static void CloseUpstream(ConnectionRecord* rec) {
+    rec->upstreamReusable = false;
+    DropUpstream(rec);
+}
+
 // A kept connection that the server has closed (or that holds bytes no
-// response accounted for) cannot carry the next request.
-static bool UpstreamLooksClosed(const ConnectionRecord& rec) {
+// response accounted for) cannot carry the next request. `look`: also ask
+// the socket (one poll) whether the server has closed it.
+static bool UpstreamLooksClosed(const ConnectionRecord& rec, bool look) {
     if (BufferedBytes(rec.upstreamReader) > 0)
         return true;
-    return rec.upstream->WaitReadable(0) != 0;
+    return look && rec.upstream->WaitReadable(0) != 0;
 }
 
 bool ConnectedToOurselves(int fd) {
@@ -255,6 +275,8 @@ std::string BadGatewayAnswer(std::string_view host, std::string_view why, bool c
 }
 
 void KeepUpstream(ConnectionRecord* rec, std::unique_ptr<ByteStream> stream, int fd) {
+    rec->upstreamReusable = false;
+    rec->upstreamReused = false;
     rec->upstream = std::move(stream);
     rec->upstreamSocket = fd;
     ResetReader(&rec->upstreamReader, rec->upstream.get());
@@ -354,31 +376,76 @@ int FetchOnce(std::string_view host, std::string_view port, const HttpMessage& r
     }
 }
 
+bool MayResend(const HttpMessage& request, bool bodyHeld) {
+    // The idempotent methods: a second copy of one has the effect of one.
+    static constexpr std::string_view kIdempotent[] = {"GET",   "HEAD", "OPTIONS",
+                                                       "TRACE", "PUT",  "DELETE"};
+    if (!bodyHeld)
+        return false;
+    for (std::string_view m : kIdempotent)
+        if (request.startLine.word1 == m)
+            return true;
+    return false;
+}
+
+// A connection from the shared pool to host:port, checked as a kept one is.
+static bool TakeFromPool(ConnectionRecord* rec, std::string_view host, std::string_view port,
+                         bool viaProxy, bool look) {
+    for (;;) {
+        int fd = TakePooledUpstream({host, port, viaProxy});
+        if (fd == -1)
+            return false;
+        KeepUpstream(rec, std::make_unique<SocketStream>(fd), fd);
+        if (!UpstreamLooksClosed(*rec, look)) {
+            rec->upstreamReused = true;
+            return true;
+        }
+        CloseUpstream(rec);
+    }
+}
+
 int ForwardRequest(ConnectionRecord* rec, std::string_view host, std::string_view port,
                    const HttpMessage& request, std::string_view wireTarget,
-                   const BodyFraming& streamBody) {
-    if (rec->upstream != nullptr && (rec->connectedHost != host || rec->connectedPort != port ||
-                                     rec->connectedTls != rec->wantTlsUpstream))
+                   const BodyFraming& streamBody, UpstreamUse use) {
+    // Plain text to the upstream proxy, which routes by the absolute target.
+    const bool viaProxy = gConfig.upstreamEnabled && !rec->wantTlsUpstream;
+    // A connection kept for another server goes back to the pool (when its
+    // server keeps it open).
+    if (rec->upstream != nullptr &&
+        (rec->connectedHost != host || rec->connectedPort != port ||
+         rec->connectedTls != rec->wantTlsUpstream || rec->connectedViaProxy != viaProxy))
         DropUpstream(rec);
-    if (rec->upstream != nullptr && UpstreamLooksClosed(*rec))
-        DropUpstream(rec);
-    if (rec->upstream == nullptr && ConnectWithRetries(rec, host, port) == -1)
-        return -1;
+    // From here on the connection carries this request: nobody else may take it.
+    rec->upstreamReusable = false;
+    // A request that may go out again when its connection proves closed needs
+    // no look at the socket first; the others keep it.
+    const bool look = use != UpstreamUse::Unchecked;
+    if (rec->upstream != nullptr && (use == UpstreamUse::Fresh || UpstreamLooksClosed(*rec, look)))
+        CloseUpstream(rec);
+    if (rec->upstream != nullptr) {
+        rec->upstreamReused = true;
+    } else if (use == UpstreamUse::Fresh || rec->wantTlsUpstream || rec->connector ||
+               !TakeFromPool(rec, host, port, viaProxy, look)) {
+        if (ConnectWithRetries(rec, host, port) == -1)
+            return -1;
+    }
     rec->connectedHost.assign(host);
     rec->connectedPort.assign(port);
+    rec->connectedViaProxy = viaProxy;
     if (SendRequest(*rec->upstream, request, wireTarget) == -1) {
-        DropUpstream(rec);
+        CloseUpstream(rec);
         if (ConnectWithRetries(rec, host, port) == -1)
             return -1;
         rec->connectedHost.assign(host);
         rec->connectedPort.assign(port);
+        rec->connectedViaProxy = viaProxy;
         (void)SendRequest(*rec->upstream, request, wireTarget);
     }
     if (streamBody.kind != BodyKind::None &&
         StreamBody(&rec->clientReader, *rec->upstream, streamBody, nullptr, &rec->splicePipe) !=
             0) {
         std::fprintf(stderr, "relay: request body broke off\n");
-        DropUpstream(rec);
+        CloseUpstream(rec);
         return -1;
     }
     return 0;

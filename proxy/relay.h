@@ -52,14 +52,26 @@ void KeepUpstream(ConnectionRecord* rec, std::unique_ptr<ByteStream> stream, int
 [[nodiscard]] int ConnectUpstream(std::string_view host, std::string_view port, int defaultPort);
 // True when the connected socket `fd` leads to our own listening socket.
 [[nodiscard]] bool ConnectedToOurselves(int fd);
+// Whether a request may go out a second time, on a new connection, when the
+// reused connection it went out on proves closed before any byte of the
+// answer came: an idempotent method (a second copy has the effect of one)
+// whose body, if any, is held whole (`bodyHeld`; a streamed one is gone).
+[[nodiscard]] bool MayResend(const HttpMessage& request, bool bodyHeld);
+// Which upstream connection a request may go out on: the kept one or one
+// from the shared pool, after a look at its socket (Checked) or without one
+// (Unchecked: the request may be resent when the connection proves closed),
+// or a new one (Fresh).
+enum class UpstreamUse { Checked, Unchecked, Fresh };
 // Sends the request head with `wireTarget` as its target, then its body: the
 // held request->body, or, when streamBody is not None, the body streamed from
 // the browser as it arrives. Reuses the kept upstream connection for the same
-// host and port while it is still open. Returns 0, or -1 when no connection
+// host, port and route (or an idle one of the shared pool) as `use` allows;
+// rec->upstreamReused then says so. Returns 0, or -1 when no connection
 // could be made or the body could not be passed on.
 [[nodiscard]] int ForwardRequest(ConnectionRecord* rec, std::string_view host,
                                  std::string_view port, const HttpMessage& request,
-                                 std::string_view wireTarget, const BodyFraming& streamBody);
+                                 std::string_view wireTarget, const BodyFraming& streamBody,
+                                 UpstreamUse use = UpstreamUse::Checked);
 
 // One request on a connection of its own, closed afterwards: connects to
 // host and port, sends the request's head and held body with `wireTarget`,
@@ -100,5 +112,7 @@ struct RelayPlan {
 // Removes every "Transfer-Encoding" and makes one "Content-Length" say `length`;
 // for a body that is held whole and sent in one piece.
 void SetBodyLength(HeaderList* headers, size_t length);
-// Closes the kept upstream connection, if any.
+// Gives up the kept upstream connection, if any: to the shared pool when
+// rec->upstreamReusable says it may serve another request (a plain socket,
+// its last answer read to its end, its server keeping it open), else closed.
 void DropUpstream(ConnectionRecord* rec);

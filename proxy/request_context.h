@@ -64,4 +64,12 @@ struct RequestContext {
     int closeFlag = 0;           // 1: close the connection after this response
     long long heldReserved = 0;  // bytes of the process-wide held budget this request took
     bool sentToBrowser = false;  // something of the answer went to the browser already
+    // The request may go out once more on a new connection when the reused
+    // one it went out on proves closed before its answer began (MayResend).
+    bool mayResend = false;
+    // With keep_upstream=1, the browser's "Connection: close", kept back from
+    // the server: the answer says it instead and the connection ends after it.
+    bool browserClose = false;
+    // The server's final head lets its connection carry another request.
+    bool serverKeepsOpen = false;
 };

@@ -162,14 +162,15 @@ TEST(EngineRelay, KeptUpstreamConnectionIsReusedAndRenewed) {
     EXPECT_EQ(a.ConnectionCount(), 1);
     ask(b, "/1");
     EXPECT_EQ(b.ConnectionCount(), 1);
+    // The connection to a waited in the shared pool meanwhile.
     ask(a, "/3");
-    EXPECT_EQ(a.ConnectionCount(), 2);
+    EXPECT_EQ(a.ConnectionCount(), 1);
     // The server closed the kept connection after "/bye": the next request
     // goes over a new one instead of failing.
     ask(a, "/bye");
     std::this_thread::sleep_for(100ms);
     ask(a, "/after");
-    EXPECT_EQ(a.ConnectionCount(), 3);
+    EXPECT_EQ(a.ConnectionCount(), 2);
     EXPECT_EQ(a.Requests().size(), 5u);
 }
 

@@ -128,6 +128,7 @@ struct OriginReply {
     std::string body;
     bool noLength = false;            // send no length: the body ends when we close
     bool closeAfter = false;          // close the connection after this reply
+    bool noAnswer = false;            // close the connection without a reply
     std::string raw;                  // bytes sent verbatim
     std::vector<std::string> pieces;  // raw bytes sent in pieces with a pause between
     std::chrono::milliseconds piecePause{20};
@@ -158,6 +159,7 @@ class OriginServer {
     int Port() const { return port_; }
     std::vector<OriginRequest> Requests();  // a copy of every request so far
     int ConnectionCount();                  // connections accepted so far
+    int OpenConnectionCount();              // of them, those not closed yet (by either side)
     // The handler may hold large bodies: a request body beyond this is
     // counted, not kept (body then holds only the first bytes).
     void SetBodyKeepLimit(size_t bytes);

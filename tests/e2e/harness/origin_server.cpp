@@ -53,6 +53,7 @@ struct OriginServer::Impl : ServingThreads {
     OriginHandler handler;
     std::vector<OriginRequest> requests;
     int connections = 0;
+    int openConnections = 0;
     size_t keepLimit = 64u << 20;
     long long bodyBytes = 0;
     unsigned long long bodySum = 1469598103934665603ULL;
@@ -138,6 +139,8 @@ void OriginServer::Impl::Serve(int fd, int id) {
             requests.push_back(req);
         }
         OriginReply reply = handler(req);
+        if (reply.noAnswer)
+            break;
         bool head = req.startLine.word1 == "HEAD";
         Send(fd, reply, head);
         const std::string* conn = HeaderValue(req.headers, "Connection");
@@ -148,6 +151,8 @@ void OriginServer::Impl::Serve(int fd, int id) {
             break;
     }
     shutdown(fd, SHUT_RDWR);
+    std::lock_guard<std::mutex> lock(mu);
+    openConnections--;
 }
 
 void OriginServer::Impl::AcceptLoop() {
@@ -166,6 +171,7 @@ void OriginServer::Impl::AcceptLoop() {
             return;
         }
         int id = ++connections;
+        openConnections++;
         openFds.push_back(fd);
         workers.emplace_back([this, fd, id] { Serve(fd, id); });
     }
@@ -189,6 +195,11 @@ std::vector<OriginRequest> OriginServer::Requests() {
 int OriginServer::ConnectionCount() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->connections;
+}
+
+int OriginServer::OpenConnectionCount() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->openConnections;
 }
 
 void OriginServer::SetBodyKeepLimit(size_t bytes) {
