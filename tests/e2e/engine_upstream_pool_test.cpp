@@ -167,7 +167,9 @@ TEST(UpstreamPool, OnlyACleanlyEndedAnswerLeavesItsConnectionPooled) {
             }
             return r;
         });
-        auto proxy = StartProxy(e2e::MakeIni(0, "keep_upstream=1\n"));
+        // verbose=1: the end of each browser connection is on stderr, after
+        // its upstream connection was pooled or closed.
+        auto proxy = StartProxy(e2e::MakeIni(0, "keep_upstream=1\nverbose=1\n"));
         ASSERT_TRUE(proxy);
         {
             e2e::RawClient c;
@@ -179,11 +181,9 @@ TEST(UpstreamPool, OnlyACleanlyEndedAnswerLeavesItsConnectionPooled) {
                 ASSERT_TRUE(c.ReadReply().ok) << k.what;
             }
         }
-        // A connection not pooled is closed (here at once, in the others
-        // before the next request can find it).
-        if (k.path == "/long") {
-            EXPECT_TRUE(e2e::WaitFor([&] { return origin.OpenConnectionCount() == 0; }, 20s));
-        }
+        // The next request comes once the first browser connection has ended.
+        ASSERT_TRUE(e2e::WaitFor(
+            [&] { return proxy->process.Stderr().find("DoProxy End") != std::string::npos; }, 20s));
         e2e::ClientReply r = Ask(Request(origin, "GET", "/after", "Connection: close\r\n"));
         ASSERT_TRUE(r.ok) << k.what;
         EXPECT_EQ(r.body, "at /after") << k.what;
