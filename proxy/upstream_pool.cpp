@@ -57,14 +57,14 @@ void CloseAll(const std::vector<int>& fds) {
 }
 
 // Closes each connection when its idle time is up, so that no socket the
-// server has given up stays open here; waits without a time limit while the
-// pool is empty (an idle proxy uses no CPU for it).
+// server has given up stays open here; ends once the pool is empty (an idle
+// proxy keeps no thread for it), and the next connection pooled starts it again.
 void Reap() {
     std::unique_lock<std::mutex> lock(gLock);
     for (;;) {
         if (gIdle.empty()) {
-            gChanged.wait(lock);
-            continue;
+            gReaperRuns = false;
+            return;
         }
         const long long due = gIdle.front().sinceMs + kUpstreamPoolLimits.idleMs;
         const long long now = SteadyMs();
