@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -144,6 +145,7 @@ class TinyOrigin {
                 int c = accept(fd_.Get(), nullptr, nullptr);
                 if (c == -1)
                     return;
+                serving_ = c;
                 std::string head;
                 char ch;
                 while (recv(c, &ch, 1, 0) == 1) {
@@ -153,18 +155,23 @@ class TinyOrigin {
                         head.clear();
                     }
                 }
+                serving_ = -1;
                 close(c);
             }
         });
     }
     ~TinyOrigin() {
         shutdown(fd_.Get(), SHUT_RDWR);
+        // The proxy may keep the connection open in its pool of idle ones.
+        if (int c = serving_.load(); c != -1)
+            shutdown(c, SHUT_RDWR);
         thread_.join();
     }
     int Port() const { return port_; }
 
   private:
     UniqueFd fd_;
+    std::atomic<int> serving_{-1};  // the connection being served
     int port_ = 0;
     std::thread thread_;
 };
