@@ -388,20 +388,15 @@ bool MayResend(const HttpMessage& request, bool bodyHeld) {
     return false;
 }
 
-// A connection from the shared pool to host:port, checked as a kept one is.
+// The newest idle connection of the shared pool to host:port, kept.
 static bool TakeFromPool(ConnectionRecord* rec, std::string_view host, std::string_view port,
-                         bool viaProxy, bool look) {
-    for (;;) {
-        int fd = TakePooledUpstream({host, port, viaProxy});
-        if (fd == -1)
-            return false;
-        KeepUpstream(rec, std::make_unique<SocketStream>(fd), fd);
-        if (!UpstreamLooksClosed(*rec, look)) {
-            rec->upstreamReused = true;
-            return true;
-        }
-        CloseUpstream(rec);
-    }
+                         bool viaProxy) {
+    int fd = TakePooledUpstream({host, port, viaProxy});
+    if (fd == -1)
+        return false;
+    KeepUpstream(rec, std::make_unique<SocketStream>(fd), fd);
+    rec->upstreamReused = true;
+    return true;
 }
 
 int ForwardRequest(ConnectionRecord* rec, std::string_view host, std::string_view port,
@@ -422,10 +417,12 @@ int ForwardRequest(ConnectionRecord* rec, std::string_view host, std::string_vie
     const bool look = use != UpstreamUse::Unchecked;
     if (rec->upstream != nullptr && (use == UpstreamUse::Fresh || UpstreamLooksClosed(*rec, look)))
         CloseUpstream(rec);
+    // Only a request that may go out again takes a pooled connection: its
+    // server may have closed it a moment ago. The others go as they did.
     if (rec->upstream != nullptr) {
         rec->upstreamReused = true;
-    } else if (use == UpstreamUse::Fresh || rec->wantTlsUpstream || rec->connector ||
-               !TakeFromPool(rec, host, port, viaProxy, look)) {
+    } else if (use != UpstreamUse::Unchecked || rec->wantTlsUpstream || rec->connector ||
+               !TakeFromPool(rec, host, port, viaProxy)) {
         if (ConnectWithRetries(rec, host, port) == -1)
             return -1;
     }

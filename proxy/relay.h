@@ -57,15 +57,15 @@ void KeepUpstream(ConnectionRecord* rec, std::unique_ptr<ByteStream> stream, int
 // answer came: an idempotent method (a second copy has the effect of one)
 // whose body, if any, is held whole (`bodyHeld`; a streamed one is gone).
 [[nodiscard]] bool MayResend(const HttpMessage& request, bool bodyHeld);
-// Which upstream connection a request may go out on: the kept one or one
-// from the shared pool, after a look at its socket (Checked) or without one
-// (Unchecked: the request may be resent when the connection proves closed),
-// or a new one (Fresh).
+// Which upstream connection a request may go out on: the kept one after a
+// look at its socket, else a new one (Checked); the kept one or one from the
+// shared pool without a look (Unchecked: the request may be resent when the
+// connection proves closed); a new one (Fresh).
 enum class UpstreamUse { Checked, Unchecked, Fresh };
 // Sends the request head with `wireTarget` as its target, then its body: the
 // held request->body, or, when streamBody is not None, the body streamed from
 // the browser as it arrives. Reuses the kept upstream connection for the same
-// host, port and route (or an idle one of the shared pool) as `use` allows;
+// host, port and route (or, Unchecked, an idle one of the shared pool);
 // rec->upstreamReused then says so. Returns 0, or -1 when no connection
 // could be made or the body could not be passed on.
 [[nodiscard]] int ForwardRequest(ConnectionRecord* rec, std::string_view host,

@@ -80,28 +80,34 @@ TEST(UpstreamPool, BrowserConnectionsThatCloseShareOneServerConnection) {
     }
 }
 
-TEST(UpstreamPool, AClosedPooledConnectionCostsOnlyWhatMayNotGoAgain) {
-    enum class Server { ClosesWhenIdle, ClosesAsTheRequestComes };
+TEST(UpstreamPool, AClosedReusedConnectionCostsOnlyWhatMayNotGoAgain) {
+    enum class Server { KeepsOpen, ClosesWhenIdle, ClosesAsTheRequestComes };
     struct Case {
         const char* what;
         Server server;
+        bool sameBrowser;  // the second request on the first's browser connection
         std::string_view method;
         std::string_view body;
         bool answered;
-        size_t timesSeen;  // by the server
+        size_t timesSeen;     // by the server
+        int connections = 0;  // the server's connections in all (0: not looked at)
     };
     const Case kCases[] = {
-        // Closed while pooled: a GET goes out again on a new connection;
-        // a POST is not sent over a connection its server has closed.
-        {"idle GET", Server::ClosesWhenIdle, "GET", "", true, 1},
-        {"idle POST", Server::ClosesWhenIdle, "POST", "a=1", true, 1},
-        // Closed as the request came, before any answer: an idempotent
-        // request without a body goes out once more; a POST, and a PUT whose
-        // body was streamed (and so is gone), do not.
-        {"crossing GET", Server::ClosesAsTheRequestComes, "GET", "", true, 2},
-        {"crossing DELETE", Server::ClosesAsTheRequestComes, "DELETE", "", true, 2},
-        {"crossing PUT", Server::ClosesAsTheRequestComes, "PUT", "b=2", false, 1},
-        {"crossing POST", Server::ClosesAsTheRequestComes, "POST", "a=1", false, 1},
+        // A pooled connection closed while idle, or as the request came
+        // (before any answer): an idempotent request without a body goes
+        // out once more on a new connection.
+        {"pooled, idle, GET", Server::ClosesWhenIdle, false, "GET", "", true, 1},
+        {"pooled, crossing, GET", Server::ClosesAsTheRequestComes, false, "GET", "", true, 2},
+        {"pooled, crossing, DELETE", Server::ClosesAsTheRequestComes, false, "DELETE", "", true, 2},
+        {"kept, crossing, GET", Server::ClosesAsTheRequestComes, true, "GET", "", true, 2},
+        // A request that may not go twice never takes a pooled connection...
+        {"pooled, POST", Server::KeepsOpen, false, "POST", "a=1", true, 1, 2},
+        // ...is not sent over a kept one its server has closed...
+        {"kept, idle, POST", Server::ClosesWhenIdle, true, "POST", "a=1", true, 1},
+        // ...and is not sent again when the server closes as it comes: a
+        // POST, and a PUT whose body was streamed (and so is gone).
+        {"kept, crossing, POST", Server::ClosesAsTheRequestComes, true, "POST", "a=1", false, 1},
+        {"kept, crossing, PUT", Server::ClosesAsTheRequestComes, true, "PUT", "b=2", false, 1},
     };
     for (const Case& k : kCases) {
         std::mutex mu;
@@ -115,18 +121,23 @@ TEST(UpstreamPool, AClosedPooledConnectionCostsOnlyWhatMayNotGoAgain) {
             e2e::OriginReply r = Text("at " + req.Path() + " " + req.body);
             if (k.server == Server::ClosesWhenIdle)
                 r.closeAfter = true;  // without saying so
-            else if (n == 2)
+            else if (k.server == Server::ClosesAsTheRequestComes && n == 2)
                 r.noAnswer = true;
             return r;
         });
-        auto proxy = StartProxy(e2e::MakeIni(0, "keep_upstream=1\n"));
+        auto proxy = StartProxy(e2e::MakeIni(0, "keep_upstream=1\ntimeout_idle=60\n"));
         ASSERT_TRUE(proxy);
-        e2e::ClientReply first = Ask(Request(origin, "GET", "/first", "Connection: close\r\n"));
-        ASSERT_TRUE(first.ok) << k.what;
+        e2e::RawClient first;
+        ASSERT_TRUE(first.Send(
+            Request(origin, "GET", "/first", k.sameBrowser ? "" : "Connection: close\r\n")));
+        ASSERT_TRUE(first.ReadReply().ok) << k.what;
         if (k.server == Server::ClosesWhenIdle) {
             ASSERT_TRUE(e2e::WaitFor([&] { return origin.OpenConnectionCount() == 0; }, 10s));
         }
-        e2e::ClientReply r = Ask(Request(origin, k.method, "/next", "", k.body));
+        e2e::RawClient other;
+        e2e::RawClient& second = k.sameBrowser ? first : other;
+        ASSERT_TRUE(second.Send(Request(origin, k.method, "/next", "", k.body)));
+        e2e::ClientReply r = second.ReadReply();
         EXPECT_EQ(r.ok, k.answered) << k.what;
         if (k.answered) {
             EXPECT_EQ(r.body, "at /next " + std::string(k.body)) << k.what;
@@ -135,6 +146,9 @@ TEST(UpstreamPool, AClosedPooledConnectionCostsOnlyWhatMayNotGoAgain) {
         for (const e2e::OriginRequest& req : origin.Requests())
             seen += req.Path() == "/next";
         EXPECT_EQ(seen, k.timesSeen) << k.what;
+        if (k.connections != 0) {
+            EXPECT_EQ(origin.ConnectionCount(), k.connections) << k.what;
+        }
     }
 }
 
