@@ -1,5 +1,5 @@
 #!/bin/bash
-# cmp.sh N SPEC... ; SPEC = label=BIN[,VAR=VAL...]; all pinned to 8-10 like peers.sh; alternates direct and each spec.
+# loop.sh N CANDIDATE... ; CANDIDATE = label=BIN[,VAR=VAL...]; all pinned to 8-10 like peers.sh; alternates direct and each candidate.
 set -u
 SKIN=${SKIN:-$(cd "$(dirname "$0")/../../.." && pwd)/skin}
 N=$1; shift
@@ -7,8 +7,8 @@ if [ -z "${INNER:-}" ]; then export INNER=1; exec taskset -c 8-10 unshare -n bas
 mkdir -p /tmp/big-peers/run/nginx
 nginx -e /tmp/big/nginx-err.log -c /tmp/big-peers/run/conf/nginx.conf >/dev/null 2>&1 & ng=$!
 port=1121; labels=(); ports=(); pids=(); homes=()
-for spec in "$@"; do
-  label=${spec%%=*}; rest=${spec#*=}; IFS=, read -ra parts <<< "$rest"; bin=${parts[0]}
+for candidate in "$@"; do
+  label=${candidate%%=*}; rest=${candidate#*=}; IFS=, read -ra parts <<< "$rest"; bin=${parts[0]}
   h=$(mktemp -d /tmp/big/home-XXXX); cp -r $SKIN $h/skin; homes+=($h)
   (cd $h && exec env "${parts[@]:1}" $bin --port $port 2>/tmp/big/stderr-$port.log) & pids+=($!)
   labels+=($label); ports+=($port); port=$((port+1))
