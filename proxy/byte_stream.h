@@ -44,6 +44,12 @@ class SocketStream final : public ByteStream {
     int fd_;
 };
 
+// True when `s` is a plain socket: its descriptor holds all its bytes (a poll
+// of it says everything), and they may move by system calls on it directly.
+[[nodiscard]] inline bool IsPlainSocket(const ByteStream& s) {
+    return dynamic_cast<const SocketStream*>(&s) != nullptr;
+}
+
 // Bytes in memory: reads hand out `input` (at most `maxRead` bytes per read,
 // then 0 for the close), writes append to *sink (or to output()).
 class MemoryStream final : public ByteStream {

@@ -235,7 +235,7 @@ static bool ReadableSoon(ByteStream& client, int ms, long long leftMs) {
         ms = int(leftMs);
     int rc = PollReadable(client.Fd(), ms);
     // A plain socket's poll has said it; only a stream (TLS) knows more.
-    if (rc > 0 && dynamic_cast<SocketStream*>(&client) != nullptr)
+    if (rc > 0 && IsPlainSocket(client))
         return true;
     return rc > 0 && client.WaitReadable(0) == 1;
 }
@@ -250,7 +250,7 @@ static bool ReadableSoon(ByteStream& client, int ms, long long leftMs) {
 static constexpr int kPark = 2;
 static int RequestSoon(ConnectionRecord* rec, int leftMs) {
     ByteStream& client = ClientStream(rec);
-    if (dynamic_cast<SocketStream*>(&client) != nullptr) {
+    if (IsPlainSocket(client)) {
         const int ms = leftMs < kIdleParkAfterMs ? leftMs : kIdleParkAfterMs;
         // A test's clock would stop this real-time wait: it polls instead.
         if (ms <= 0 || gClockHooks.nowMs != nullptr) {

@@ -89,7 +89,7 @@ static void AnswerRefusal(RequestContext& ctx, int status) {
     ByteStream& client = ClientStream(ctx.rec);
     // A plain socket says it has no more to send; a TLS stream keeps its
     // socket as it is (its own close says so).
-    if (dynamic_cast<SocketStream*>(&client) != nullptr)
+    if (IsPlainSocket(client))
         shutdown(ctx.rec->clientSocket, SHUT_WR);
     const long long until = NowMs() + kDrainMs;
     long long drained = 0;

@@ -61,7 +61,7 @@ static bool WaitWithinLimits(BufferedReader* r) {
 size_t BufferedBytes(const BufferedReader& r) { return r.buf.size() - r.pos; }
 
 bool ReadsPlainSocket(const BufferedReader& r) {
-    return r.stream == nullptr || dynamic_cast<const SocketStream*>(r.stream) != nullptr;
+    return r.stream == nullptr || IsPlainSocket(*r.stream);
 }
 
 // How a receive from a plain socket keeps the reader's limits.

@@ -571,7 +571,7 @@ static int SpliceBody(BufferedReader* from, int toFd, long long n, SplicePipe* p
 static int MoveBody(BufferedReader* from, ByteStream& to, long long n, SplicePipe* pipe) {
     if (n == 0)
         return 0;
-    if (pipe != nullptr && ReadsPlainSocket(*from) && dynamic_cast<SocketStream*>(&to) != nullptr) {
+    if (pipe != nullptr && ReadsPlainSocket(*from) && IsPlainSocket(to)) {
         int rc = SpliceBody(from, to.Fd(), n, pipe);
         if (rc != kNoSplice)
             return rc;

@@ -28,7 +28,7 @@ int SendAll(int fd, std::string_view bytes) {
 static constexpr size_t kJoinBelow = 65536;
 
 int WriteHeadAndBody(ByteStream& to, std::string_view head, std::string_view body) {
-    if (dynamic_cast<SocketStream*>(&to) == nullptr) {
+    if (!IsPlainSocket(to)) {
         if (head.size() + body.size() < kJoinBelow) {
             std::string wire;
             wire.reserve(head.size() + body.size());
