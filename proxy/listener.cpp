@@ -422,6 +422,18 @@ static void TakeSlot(ConnectionRecord* rec) {
     }
 }
 
+// Gives the connection's slot of the register back, if it took one.
+static void GiveBackSlot(const ConnectionRecord& rec) {
+    if (rec.workerSlot == -1)
+        return;
+    std::lock_guard<std::mutex> lock(gSlotLock);
+    WorkerSlot& s = gSlots[size_t(rec.workerSlot)];
+    s.ended = true;
+    s.inUse = 0;
+    s.startTime = 0;
+    s.clientSocket = -1;
+}
+
 // The connection's end: its socket closed, its count and its slot given back.
 static void CloseConnection(std::unique_ptr<ConnectionRecord> rec) {
     if (rec->abortClient)
@@ -429,14 +441,7 @@ static void CloseConnection(std::unique_ptr<ConnectionRecord> rec) {
     else
         CloseSocket(rec->clientSocket);
     gLiveConnections--;
-    if (int slot = rec->workerSlot; slot != -1) {
-        std::lock_guard<std::mutex> lock(gSlotLock);
-        WorkerSlot& s = gSlots[size_t(slot)];
-        s.ended = true;
-        s.inUse = 0;
-        s.startTime = 0;
-        s.clientSocket = -1;
-    }
+    GiveBackSlot(*rec);
 }
 
 // The loop of a connection on a worker until it ends or waits for its next
@@ -638,12 +643,7 @@ int StartWorker(int clientSocket, const std::string& clientAddress) {
     // No thread: the connection never began; its slot goes back, not its
     // count (the caller's).
     CloseSocket(clientSocket);
-    if (int slot = rec->workerSlot; slot != -1) {
-        std::lock_guard<std::mutex> lock(gSlotLock);
-        gSlots[size_t(slot)].inUse = 0;
-        gSlots[size_t(slot)].startTime = 0;
-        gSlots[size_t(slot)].clientSocket = -1;
-    }
+    GiveBackSlot(*rec);
     return -1;
 }
 
