@@ -149,14 +149,6 @@ static std::string IndexFilePath(const std::string& base, int c) {
     return base + Format("_chd%04d.log", c);
 }
 
-void RecordVisitAt(std::string_view traceFolder, std::string_view host, std::string_view board,
-                   std::string_view key, int count, std::string_view title,
-                   std::string_view threadUrl, const std::string& postLogPath,
-                   std::string_view timeText) {
-    RecordVisitCounted(traceFolder, host, board, key, count, title, threadUrl,
-                       CountOwnPosts(postLogPath), timeText);
-}
-
 TraceVisit PrepareVisit(std::string_view traceFolder, std::string_view host, std::string_view board,
                         std::string_view key, int count, std::string_view title,
                         std::string_view threadUrl, int ownPosts, std::string_view timeText) {
@@ -226,16 +218,10 @@ void WriteVisit(const TraceVisit& v) {
                              : OverwriteTextFile(v.countersPath, fresh));
 }
 
-void RecordVisitCounted(std::string_view traceFolder, std::string_view host, std::string_view board,
-                        std::string_view key, int count, std::string_view title,
-                        std::string_view threadUrl, int ownPosts, std::string_view timeText) {
-    WriteVisit(
-        PrepareVisit(traceFolder, host, board, key, count, title, threadUrl, ownPosts, timeText));
-}
-
-void RecordVisit(std::string_view traceFolder, std::string_view host, std::string_view board,
-                 std::string_view key, int count, std::string_view title,
-                 std::string_view threadUrl, const std::string& postLogPath) {
-    RecordVisitAt(traceFolder, host, board, key, count, title, threadUrl, postLogPath,
-                  TraceTimeText(std::time(nullptr)));
+void RecordVisitAt(std::string_view traceFolder, std::string_view host, std::string_view board,
+                   std::string_view key, int count, std::string_view title,
+                   std::string_view threadUrl, const std::string& postLogPath,
+                   std::string_view timeText) {
+    WriteVisit(PrepareVisit(traceFolder, host, board, key, count, title, threadUrl,
+                            CountOwnPosts(postLogPath), timeText));
 }

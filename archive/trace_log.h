@@ -32,34 +32,29 @@ struct TraceCounters {
 // Local time as the rows show it: "%Y/%m/%d %H:%M (%a)".
 [[nodiscard]] std::string TraceTimeText(std::time_t when);
 
-// Records one visit of a thread page: `count` res, the thread's title, its
-// read.cgi URL and its post log. Files that do not open are skipped; the
-// counters are saved only when the page file took the row.
-void RecordVisit(std::string_view traceFolder, std::string_view host, std::string_view board,
-                 std::string_view key, int count, std::string_view title,
-                 std::string_view threadUrl, const std::string& postLogPath);
-// The same with the time text given.
-void RecordVisitAt(std::string_view traceFolder, std::string_view host, std::string_view board,
-                   std::string_view key, int count, std::string_view title,
-                   std::string_view threadUrl, const std::string& postLogPath,
-                   std::string_view timeText);
 // One visit's row of the trace, made ready before the request lock: what does
-// not depend on the trace's counters (which are read under it).
+// not depend on the trace's counters (which are read under it). The thread
+// page counts the own posts (CountOwnPosts) and takes the time text
+// (TraceTimeText) beforehand, so that only the trace's own files are read and
+// written under the lock.
 struct TraceVisit {
     std::string base;          // the trace folder + "/tracelog"
     std::string countersPath;  // base + ".tmp"
     std::string time;
     std::string rowTail;  // the row after its number cell
 };
+// One visit of a thread page: `count` res, the thread's title, its read.cgi
+// URL and the user's posts in it.
 [[nodiscard]] TraceVisit PrepareVisit(std::string_view traceFolder, std::string_view host,
                                       std::string_view board, std::string_view key, int count,
                                       std::string_view title, std::string_view threadUrl,
                                       int ownPosts, std::string_view timeText);
 // Reads and advances the counters and writes the visit's rows (under the lock).
+// Files that do not open are skipped; the counters are saved only when the
+// page file took the row.
 void WriteVisit(const TraceVisit& visit);
-// The same with the own posts counted (CountOwnPosts) and the time text taken
-// beforehand: the thread page does both before it takes the request lock, so
-// that only the trace's own files are read and written under it.
-void RecordVisitCounted(std::string_view traceFolder, std::string_view host, std::string_view board,
-                        std::string_view key, int count, std::string_view title,
-                        std::string_view threadUrl, int ownPosts, std::string_view timeText);
+// Both at once, the own posts counted in the post log at `postLogPath`.
+void RecordVisitAt(std::string_view traceFolder, std::string_view host, std::string_view board,
+                   std::string_view key, int count, std::string_view title,
+                   std::string_view threadUrl, const std::string& postLogPath,
+                   std::string_view timeText);
