@@ -213,9 +213,11 @@ void WriteVisit(const TraceVisit& v) {
     if (AppendTextFile(base + Format("_%09d.log", c.a), row) == -1)
         return;
     // Rewritten in place: a new file per visit would free a block per visit.
+    // A file that was not taken in place (none yet, a link, a file not open
+    // for reading and writing) is replaced whole.
     const std::string fresh = Format("%d\n%d\n%d\n%d\n%d\n", c.a, c.b, c.c, c.d, c.e);
     (void)(counters.IsOpen() ? counters.Overwrite(fresh)
-                             : OverwriteTextFile(v.countersPath, fresh));
+                             : WriteTextFileWhole(v.countersPath, fresh));
 }
 
 void RecordVisitAt(std::string_view traceFolder, std::string_view host, std::string_view board,

@@ -166,23 +166,6 @@ static int OverwriteOpenFile(int fd, off_t size, const std::string& path, std::s
     return 0;
 }
 
-int OverwriteTextFile(const std::string& path, std::string_view text) {
-    // Only a regular file is written in place (a FIFO would block, a link is
-    // replaced as WriteTextFileWhole replaces it).
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st;
-    if (fd.Get() == -1) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENXIO)
-            return WriteTextFileWhole(path, text);
-        return StoreFailed(path, errno);
-    }
-    if (fstat(fd.Get(), &st) == -1 || !S_ISREG(st.st_mode)) {
-        fd = UniqueFd();
-        return WriteTextFileWhole(path, text);
-    }
-    return OverwriteOpenFile(fd.Get(), st.st_size, path, text);
-}
-
 bool TextFileInPlace::Open(const std::string& path, std::string* text) {
     UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st;

@@ -21,25 +21,22 @@
 // in the same folder and a rename, so a crash never leaves half a file.
 // Returns 0, or -1 when the folder is missing or a write fails (nothing changed).
 [[nodiscard]] int WriteTextFileWhole(const std::string& path, std::string_view text);
-// Writes `text` as text over the start of an existing file and cuts the file
-// to it: the same inode, no temporary file and no rename. For a file of a few
-// bytes rewritten on every visit (the trace's counters), whose reader reads
-// its first lines only: a rename frees the old file's block, and on a file
-// system mounted with "discard" that waits for the disk. A crash in between
-// can leave bytes of the old text after the new. A missing file is made as by
-// WriteTextFileWhole. Returns 0, or -1 when a write fails.
-[[nodiscard]] int OverwriteTextFile(const std::string& path, std::string_view text);
 // A small text file read and then rewritten in place through one descriptor
-// (the trace's counters, read and rewritten on every visit). Open takes only a
-// regular file that opens for reading and writing, without following a link
-// or waiting on a FIFO; otherwise it fails and the caller reads and writes by
-// path (ReadTextFile, OverwriteTextFile), which then do what they always do.
+// (the trace's counters, read and rewritten on every visit): the same inode,
+// no temporary file and no rename. A rename frees the old file's block, and on
+// a file system mounted with "discard" that waits for the disk; the file's
+// reader reads its first lines only, and a crash in between can leave bytes of
+// the old text after the new. Open takes only a regular file that opens for
+// reading and writing, without following a link or waiting on a FIFO;
+// otherwise it fails and the caller reads and writes by path (ReadTextFile,
+// WriteTextFileWhole), which then do what they always do.
 class TextFileInPlace {
   public:
     // Reads the file as ReadTextFile does. False when it cannot be taken so.
     [[nodiscard]] bool Open(const std::string& path, std::string* text);
     [[nodiscard]] bool IsOpen() const { return fd_.Get() != -1; }
-    // What OverwriteTextFile does to the open file.
+    // Writes `text` as text over the start of the file and cuts the file to
+    // it. Returns 0, or -1 when a write fails.
     [[nodiscard]] int Overwrite(std::string_view text);
 
   private:

@@ -1,5 +1,5 @@
 // Text files: line ends in memory and on disk, reading a file whole, and
-// OverwriteTextFile (the text in place of the old, in the same file).
+// TextFileInPlace (the text in place of the old, in the same file).
 #include "base/text_file.h"
 
 #include <gtest/gtest.h>
@@ -68,55 +68,9 @@ TEST(TextFile, LineEndsBothWays) {
     EXPECT_EQ(ReadTextFile(f.Dir(), &read), -1);
 }
 
-TEST(OverwriteTextFile, SameFileNewText) {
-    struct Case {
-        const char* what;
-        const char* before;  // nullptr: no file
-        const char* text;
-        const char* want;  // on disk: LF written as CRLF
-    };
-    const Case kCases[] = {
-        {"shorter", "12\r\n345\r\n6\r\n", "1\n2\n", "1\r\n2\r\n"},
-        {"longer", "1\r\n", "10\n200\n", "10\r\n200\r\n"},
-        {"same length", "1\r\n2\r\n", "3\n4\n", "3\r\n4\r\n"},
-        {"empty text", "abc", "", ""},
-        {"no file yet", nullptr, "7\n", "7\r\n"},
-    };
-    for (const Case& c : kCases) {
-        TempFolder f;
-        const std::string path = f.Path("counters.tmp");
-        if (c.before)
-            f.Write("counters.tmp", c.before);
-        const ino_t before = InodeOf(path);
-        ASSERT_EQ(OverwriteTextFile(path, c.text), 0) << c.what;
-        EXPECT_EQ(f.Read("counters.tmp"), c.want) << c.what;
-        if (c.before) {
-            EXPECT_EQ(InodeOf(path), before) << c.what << ": a new file";
-        }
-        EXPECT_EQ(f.Files(), std::vector<std::string>{"counters.tmp"}) << c.what;
-    }
-}
-
-TEST(OverwriteTextFile, LinkReplacedMissingFolderFails) {
-    TempFolder f;
-    f.Write("target", "keep");
-    const std::string link = f.Path("counters.tmp");
-    ASSERT_EQ(symlink(f.Path("target").c_str(), link.c_str()), 0);
-    ASSERT_EQ(OverwriteTextFile(link, "1\n"), 0);
-    EXPECT_EQ(f.Read("target"), "keep");
-    EXPECT_EQ(f.Read("counters.tmp"), "1\r\n");
-    struct stat st;
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(OverwriteTextFile(f.Path("missing/counters.tmp"), "1\n"), -1);
-    (void)testing::internal::GetCapturedStderr();
-}
-
 // Read and rewritten through one descriptor: the same text as ReadTextFile
-// reads and the same file as OverwriteTextFile leaves; anything but a
-// regular file is left to those two (nothing opened, nothing changed).
+// reads, the new text written as text in the same file; anything but a
+// regular file is left to the path functions (nothing opened, nothing changed).
 TEST(TextFileInPlace, ReadThenRewrittenOrLeftToThePaths) {
     struct Case {
         const char* what;
@@ -127,6 +81,8 @@ TEST(TextFileInPlace, ReadThenRewrittenOrLeftToThePaths) {
     const Case kCases[] = {
         {"shorter", "12\r\n345\r\n6\r\n", "1\n2\n", "1\r\n2\r\n"},
         {"longer", "1\r\n", "10\n200\n", "10\r\n200\r\n"},
+        {"same length", "1\r\n2\r\n", "3\n4\n", "3\r\n4\r\n"},
+        {"empty text", "abc", "", ""},
         {"empty before", "", "3\n", "3\r\n"},
         {"bare LF kept", "a\nb\r\n", "c\n", "c\r\n"},
     };
@@ -144,6 +100,7 @@ TEST(TextFileInPlace, ReadThenRewrittenOrLeftToThePaths) {
         ASSERT_EQ(file.Overwrite(c.text), 0) << c.what;
         EXPECT_EQ(f.Read("counters.tmp"), c.want) << c.what;
         EXPECT_EQ(InodeOf(path), before) << c.what;
+        EXPECT_EQ(f.Files(), std::vector<std::string>{"counters.tmp"}) << c.what;
     }
 
     TempFolder f;
