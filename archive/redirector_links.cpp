@@ -48,8 +48,7 @@ std::string DirectRedirectorLinks(std::string_view text, std::string_view redire
         *removed = 0;
     if (redirector.empty())
         return std::string(text);
-    std::string pattern = "\"http://";
-    pattern.append(redirector).append("/");
+    const std::string pattern = RedirectorLinkPattern(redirector);
     std::string out;
     long long lost = 0;
     size_t pos = 0;
@@ -78,12 +77,16 @@ std::string DirectRedirectorLinks(std::string_view text, std::string_view redire
     return out;
 }
 
+std::string RedirectorLinkPattern(std::string_view redirector) {
+    std::string pattern = "\"http://";
+    pattern.append(redirector).append("/");
+    return pattern;
+}
+
 bool HasRedirectorLink(std::string_view text, std::string_view redirector) {
     if (redirector.empty())
         return false;
-    std::string pattern = "\"http://";
-    pattern.append(redirector).append("/");
-    return FindBytes(text, pattern) != std::string_view::npos;
+    return FindBytes(text, RedirectorLinkPattern(redirector)) != std::string_view::npos;
 }
 
 // The body after the rewrite, with the length rule of ReplaceInBody.

@@ -18,6 +18,8 @@ void ReplaceInBody(Body* body, std::string_view pattern, std::string_view replac
 // number of bytes the text lost. An empty redirector changes nothing.
 [[nodiscard]] std::string DirectRedirectorLinks(std::string_view text, std::string_view redirector,
                                                 long long* removed = nullptr);
+// What every link through `redirector` starts with: "\"http://REDIRECTOR/".
+[[nodiscard]] std::string RedirectorLinkPattern(std::string_view redirector);
 // True when `text` holds a link through `redirector` (not empty).
 [[nodiscard]] bool HasRedirectorLink(std::string_view text, std::string_view redirector);
 // For a BBS page (bbsFlag 1): links through the outbound-link redirector become

@@ -180,7 +180,7 @@ class RedirectorWatch {
     explicit RedirectorWatch(std::string_view redirector) {
         if (redirector.empty())
             return;
-        pattern_.append("\"http://").append(redirector).append("/");
+        pattern_ = RedirectorLinkPattern(redirector);
         byParts_ = redirector.find_first_of("<>") == npos;
     }
     // A part of the page just written: the head, a block or the tail.
