@@ -162,6 +162,19 @@ TEST(TunnelPortAllowed, Table) {
         EXPECT_EQ(TunnelPortAllowed(c.port, c.list), c.want) << c.port << " in " << c.list;
 }
 
+// A TCP socket listening on loopback at a port the kernel picks; *a is its
+// address.
+void ListenOnLoopback(int backlog, UniqueFd* listener, sockaddr_in* a) {
+    listener->Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener->Get(), reinterpret_cast<sockaddr*>(a), sizeof *a), 0);
+    ASSERT_EQ(listen(listener->Get(), backlog), 0);
+    socklen_t len = sizeof *a;
+    ASSERT_EQ(getsockname(listener->Get(), reinterpret_cast<sockaddr*>(a), &len), 0);
+}
+
 // Two connected sockets: a pair of Unix sockets, or TCP over loopback (what
 // the proxy splices between).
 void SocketPair(bool tcp, int fds[2]) {
@@ -169,14 +182,9 @@ void SocketPair(bool tcp, int fds[2]) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         return;
     }
-    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener.Get(), 1), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    UniqueFd listener;
+    sockaddr_in a;
+    ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(1, &listener, &a));
     fds[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     fds[0] = accept(listener.Get(), nullptr, nullptr);
@@ -432,14 +440,9 @@ TEST(StreamBody, SplicedBodyThatBreaksOffFails) {
 namespace {
 
 TEST(ConnectUpstream, PortTextRules) {
-    UniqueFd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(server.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(server.Get(), 16), 0);
-    socklen_t len = sizeof a;
-    getsockname(server.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    UniqueFd server;
+    sockaddr_in a;
+    ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(16, &server, &a));
     const int port = ntohs(a.sin_port);
     struct Case {
         std::string host, port;
