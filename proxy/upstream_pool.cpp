@@ -109,13 +109,23 @@ void PoolUpstream(const UpstreamRoute& route, int fd) {
             closing.push_back(gIdle.front().fd);
             gIdle.pop_front();
         }
-        // The reaper sleeps until the front expires; only a pool that was
-        // empty has a new front to wait for.
-        wake = gIdle.empty();
-        gIdle.push_back(std::move(idle));
         if (!gReaperRuns) {
-            gReaperRuns = true;
-            std::thread(Reap).detach();
+            try {
+                std::thread(Reap).detach();
+                gReaperRuns = true;
+            } catch (...) {
+                // No thread would close it when its idle time is up: it is
+                // closed now (the pool is empty without a reaper), and the
+                // caller, which no longer owns it, never sees a throw.
+            }
+        }
+        if (gReaperRuns) {
+            // The reaper sleeps until the front expires; only a pool that was
+            // empty has a new front to wait for.
+            wake = gIdle.empty();
+            gIdle.push_back(std::move(idle));
+        } else {
+            closing.push_back(idle.fd);
         }
     }
     if (wake)

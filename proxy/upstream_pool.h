@@ -30,8 +30,8 @@ inline constexpr UpstreamPoolLimits kUpstreamPoolLimits{};
 
 // Gives the connected plain socket `fd` to the pool: it leads to `route`,
 // the last answer on it was read to its end and its server did not say it
-// would close it. The pool owns it from now on (it may close it at once to
-// keep its bounds).
+// would close it. The pool owns it from now on (it may close it at once: to
+// keep its bounds, or when no thread can be started to close it later).
 void PoolUpstream(const UpstreamRoute& route, int fd);
 // The most recently pooled connection to `route`, no longer in the pool
 // (the caller owns it), or -1 when none is. A connection may have been
