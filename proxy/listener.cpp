@@ -335,10 +335,13 @@ static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
             // Bytes of a following request that came with the last one count
             // as readable: they are in our buffer, not in the socket.
             if (BufferedBytes(rec->clientReader) == 0) {
-                // Short of descriptors, a waiting connection gives its
-                // upstream one back, so that every browser connection fits.
-                if (rec->upstreamSocket != -1 && 2L * gLiveConnections.load() > gDescriptorRoom)
+                // Short of descriptors, a waiting connection closes its
+                // upstream one, so that every browser connection fits; the
+                // pool would keep it and eat the descriptors kept back.
+                if (rec->upstreamSocket != -1 && 2L * gLiveConnections.load() > gDescriptorRoom) {
+                    rec->upstreamReusable = false;
                     DropUpstream(rec);
+                }
                 // Nothing is kept for a connection between two requests
                 // but the browser's buffer while a worker waits on it (its
                 // next request comes into it), given back when it parks.
