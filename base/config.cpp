@@ -158,6 +158,7 @@ static constexpr IniKey kIniKeys[] = {
     {"styled_pages", IniKeyKind::Text, "", &Config::styledPages},
     {"dat_range", IniKeyKind::Text, "", &Config::datRange},
     {"keep_upstream", IniKeyKind::Text, "", &Config::keepUpstream},
+    {"relay_loop", IniKeyKind::TextOrDefault, "1", &Config::relayLoop},
     {"plain_anchors", IniKeyKind::Text, "", &Config::plainAnchors},
     {"utf8_boards", IniKeyKind::Text, "", &Config::utf8Boards},
     {"search_index", IniKeyKind::Text, "", &Config::searchIndex},

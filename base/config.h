@@ -57,6 +57,10 @@ struct Config {
     // it is not passed on, so the connection to the server stays open for the
     // next request, and the browser's answer says "Connection: close".
     std::string keepUpstream;
+    // Not "0": kept-alive plain connections wait for their next request on a
+    // few event threads, which relay the requests that need nothing else
+    // themselves (proxy/relay_loop.h); "0": each waits on its worker.
+    std::string relayLoop;
     // The home folder, absolute: the process runs in it (so "skin/..." and
     // other relative paths are below it); dataDir holds a relative log folder
     // and reboot.log (the same folder except for the XDG home). Not ini keys.

@@ -30,6 +30,14 @@ struct SplicePipe {
     }
 };
 
+// A request begun on the relay loop (proxy/relay_loop.h) that a worker goes
+// on with (pipeline.cpp owns its type).
+struct QuickRequest;
+struct QuickRequestDeleter {
+    void operator()(QuickRequest* q) const;
+};
+using QuickRequestPtr = std::unique_ptr<QuickRequest, QuickRequestDeleter>;
+
 // One browser connection, owned by its worker, or by the idle parker while it
 // waits between two requests (proxy/idle_parker.h); with it the kept upstream
 // connection and the bytes each socket delivered that no message consumed yet.
@@ -84,6 +92,12 @@ struct ConnectionRecord {
     // whole: timeout_head after its first receive; 0 while none is.
     long long headDeadlineMs = 0;
     int workerSlot = -1;
+    // The last request needed nothing but the relay (QuickEligible in
+    // pipeline.cpp): the connection waits for its next one on the relay loop.
+    bool relayOnly = false;
+    // A request the relay loop began and handed over: the worker goes on
+    // with it before anything else.
+    QuickRequestPtr pending;
 };
 
 // The browser's stream, made over clientSocket the first time.

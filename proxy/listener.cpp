@@ -25,11 +25,13 @@
 #include "base/config.h"
 #include "base/diagnostics.h"
 #include "base/memory.h"
+#include "base/text.h"
 #include "proxy/host_names.h"
 #include "proxy/idle_parker.h"
 #include "proxy/pipeline.h"
 #include "proxy/refuser.h"
 #include "proxy/relay.h"
+#include "proxy/relay_loop.h"
 #include "proxy/socket_io.h"
 
 std::atomic<int> gDatModeCopy{1};
@@ -205,6 +207,42 @@ static void EndRequests(ConnectionRecord* rec) {
                      rec->requestCount);
 }
 
+// Set once the relay loops run: from then on connections that only relay
+// wait there.
+static std::atomic<bool> gLoopsRun{false};
+
+// The start of a connection's next request: counted, and unless bytes of it
+// came with the last one, the wait for it begins.
+static void BeginNextRequest(ConnectionRecord* rec) {
+    rec->requestCount++;
+    // A stream that has carried no request yet (a new connection, or the TLS
+    // stream of one just intercepted) waits like a new one.
+    const bool fresh = &ClientStream(rec) != rec->servedStream;
+    rec->servedStream = &ClientStream(rec);
+    // Bytes of a following request that came with the last one count as
+    // readable: they are in our buffer, not in the socket.
+    if (BufferedBytes(rec->clientReader) != 0)
+        return;
+    // Short of descriptors, a waiting connection closes its upstream one, so
+    // that every browser connection fits; the pool would keep it and eat the
+    // descriptors kept back.
+    if (rec->upstreamSocket != -1 && 2L * gLiveConnections.load() > gDescriptorRoom) {
+        rec->upstreamReusable = false;
+        DropUpstream(rec);
+    }
+    // Nothing is kept for a connection between two requests but the
+    // browser's buffer while a worker waits on it (its next request comes
+    // into it), given back when it parks.
+    ReleaseIdleBuffer(&rec->upstreamReader);
+    // A kept-alive connection waits timeout_idle; a new one no longer than
+    // timeout_head.
+    int wait = gConfig.timeoutIdleMs;
+    if (fresh && gConfig.timeoutHeadMs < wait)
+        wait = gConfig.timeoutHeadMs;
+    rec->waitUntilMs = SteadyMs() + wait;
+    rec->waiting = true;
+}
+
 // What the request loop left: the connection ended (EndRequests done), or it
 // waits for its next request and may be parked (waitUntilMs says till when).
 enum class LoopExit { Ended, Idle };
@@ -325,36 +363,15 @@ static HeadState GatherHead(ConnectionRecord* rec, bool readable) {
 // on this thread; called again, it goes on with the same wait.
 static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
     for (;;) {
-        // A new request (not one whose wait or head was begun before).
-        if (!rec->waiting && rec->headDeadlineMs == 0) {
-            rec->requestCount++;
-            // A stream that has carried no request yet (a new connection, or
-            // the TLS stream of one just intercepted) waits like a new one.
-            const bool fresh = &ClientStream(rec) != rec->servedStream;
-            rec->servedStream = &ClientStream(rec);
-            // Bytes of a following request that came with the last one count
-            // as readable: they are in our buffer, not in the socket.
-            if (BufferedBytes(rec->clientReader) == 0) {
-                // Short of descriptors, a waiting connection closes its
-                // upstream one, so that every browser connection fits; the
-                // pool would keep it and eat the descriptors kept back.
-                if (rec->upstreamSocket != -1 && 2L * gLiveConnections.load() > gDescriptorRoom) {
-                    rec->upstreamReusable = false;
-                    DropUpstream(rec);
-                }
-                // Nothing is kept for a connection between two requests
-                // but the browser's buffer while a worker waits on it (its
-                // next request comes into it), given back when it parks.
-                ReleaseIdleBuffer(&rec->upstreamReader);
-                // A kept-alive connection waits timeout_idle; a new one no
-                // longer than timeout_head.
-                int wait = gConfig.timeoutIdleMs;
-                if (fresh && gConfig.timeoutHeadMs < wait)
-                    wait = gConfig.timeoutHeadMs;
-                rec->waitUntilMs = SteadyMs() + wait;
-                rec->waiting = true;
-            }
+        // A request the relay loop began goes on here first.
+        if (rec->pending != nullptr) {
+            if (ContinueQuickRequest(rec) != 0)
+                break;
+            continue;
         }
+        // A new request (not one whose wait or head was begun before).
+        if (!rec->waiting && rec->headDeadlineMs == 0)
+            BeginNextRequest(rec);
         bool readable = false;
         if (rec->waiting) {
             long long left = rec->waitUntilMs - SteadyMs();
@@ -362,6 +379,11 @@ static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
             ByteStream& client = ClientStream(rec);
             int rc;
             bool received = false;
+            // A connection that only relays waits on the relay loop, which
+            // serves its next request without a worker.
+            if (mayPark && rec->relayOnly && gLoopsRun.load(std::memory_order_relaxed) &&
+                IsPlainSocket(client))
+                return LoopExit::Idle;
             if (mayPark) {
                 // A request that is there already, or comes within moments,
                 // is served at once; else the connection is parked while
@@ -479,7 +501,8 @@ static void ServeConnection(std::unique_ptr<ConnectionRecord> rec) {
         // an empty receive buffer.
         rec->splicePipe.Close();
         ReleaseIdleBuffer(&rec->clientReader);
-        if (ParkConnection(&rec, rec->waitUntilMs))
+        // A plain connection waits on the relay loop, a TLS one on the parker.
+        if (LoopConnection(&rec, rec->waitUntilMs) || ParkConnection(&rec, rec->waitUntilMs))
             return;
         (void)RunOnWorker(rec.get(), false);  // not parked: it waits here
     }
@@ -806,6 +829,13 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
     parkerHooks.resume = ResumeParked;
     parkerHooks.expire = ExpireParked;
     gParkerRuns.store(StartIdleParker(parkerHooks));
+    if (LeadingDecimal(gConfig.relayLoop) != 0) {
+        RelayLoopHooks loopHooks;
+        loopHooks.resume = ResumeParked;
+        loopHooks.expire = ExpireParked;
+        loopHooks.next = BeginNextRequest;
+        gLoopsRun.store(StartRelayLoops(RelayLoopCountForMachine(), loopHooks));
+    }
     // A long backlog: a burst of connections waits for the accept loop instead
     // of being reset by the kernel.
     if (listen(gListenFd, SOMAXCONN) == -1) {

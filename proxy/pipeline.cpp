@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -727,6 +728,38 @@ static Flow AfterRelay(RequestContext& ctx) {
     return Flow::Next;
 }
 
+using Step = Flow (*)(RequestContext&);
+static constexpr Step kSteps[] = {
+    ReadRequestBody,  ServeLocal,          ServeOrigin,  PrepareUpstreamRequest, Forward,
+    ReadResponseHead, FollowHttpsRedirect, HoldOrStream, FilterResponse,         Relay,
+    AfterRelay};
+
+static constexpr size_t StepIndex(Step step) {
+    for (size_t i = 0; i < std::size(kSteps); i++)
+        if (kSteps[i] == step)
+            return i;
+    return std::size(kSteps);
+}
+
+// The steps from `from` on. Returns as HandleRequest.
+static int RunSteps(RequestContext& ctx, size_t from) {
+    for (size_t i = from; i < std::size(kSteps); i++) {
+        Flow flow = kSteps[i](ctx);
+        if (flow == Flow::End)
+            return -1;
+        if (flow == Flow::Answered)
+            break;
+    }
+    return ctx.closeFlag;
+}
+
+// A request that needs nothing but the relay (see BeginQuickRequest).
+static bool QuickEligible(const RequestContext& ctx) {
+    return !ctx.target.bbs && !ctx.target.local && ctx.rec->httpsHost.empty() &&
+           !ctx.rec->connector && RequestFraming(ctx.request).kind == BodyKind::None &&
+           MayResend(ctx.request, true);
+}
+
 static int RunPipeline(ConnectionRecord* rec) {
     RequestContext ctx(rec, gConfig);
     // The held budget goes back however the request ends.
@@ -734,6 +767,7 @@ static int RunPipeline(ConnectionRecord* rec) {
         RequestContext& ctx;
         ~HeldRelease() { ShrinkHeld(ctx, 0); }
     } release{ctx};
+    rec->relayOnly = false;
     if (ReadRequest(ctx) == Flow::End)
         return -1;
     if (ctx.request.startLine.word1 == "CONNECT") {
@@ -747,19 +781,8 @@ static int RunPipeline(ConnectionRecord* rec) {
         return rec->httpsHost.empty() ? HandleConnect(rec, ctx.request) : -1;
     }
     ParseTarget(ctx);
-    using Step = Flow (*)(RequestContext&);
-    static constexpr Step kSteps[] = {
-        ReadRequestBody,  ServeLocal,          ServeOrigin,  PrepareUpstreamRequest, Forward,
-        ReadResponseHead, FollowHttpsRedirect, HoldOrStream, FilterResponse,         Relay,
-        AfterRelay};
-    for (Step step : kSteps) {
-        Flow flow = step(ctx);
-        if (flow == Flow::End)
-            return -1;
-        if (flow == Flow::Answered)
-            break;
-    }
-    return ctx.closeFlag;
+    rec->relayOnly = QuickEligible(ctx);
+    return RunSteps(ctx, 0);
 }
 
 int HandleRequest(ConnectionRecord* rec) {
@@ -767,6 +790,139 @@ int HandleRequest(ConnectionRecord* rec) {
         return RunPipeline(rec);
     } catch (...) {
         // Whatever went wrong inside one request ends that connection only.
+        DropUpstream(rec);
+        return -1;
+    }
+}
+
+struct QuickRequest {
+    QuickRequest(ConnectionRecord* rec, const Config& config) : ctx(rec, config) {}
+    RequestContext ctx;
+    size_t next = 0;  // the step a worker (or FinishQuickRequest) goes on from
+};
+
+void QuickRequestDeleter::operator()(QuickRequest* q) const {
+    ShrinkHeld(q->ctx, 0);
+    delete q;
+}
+
+// Only the two methods that nearly every such request has: any other goes
+// to a worker, as does a head that the reader or the checks would refuse,
+// so that a refusal is answered (and its line written) once, there.
+static bool QuickMethod(std::string_view head) {
+    return head.starts_with("GET ") || head.starts_with("HEAD ");
+}
+
+QuickStart BeginQuickRequest(ConnectionRecord* rec, std::string* wire) {
+    BufferedReader& reader = rec->clientReader;
+    const size_t at = reader.pos;
+    if (!QuickMethod(std::string_view(reader.buf).substr(at)))
+        return QuickStart::NotQuick;
+    QuickRequestPtr q(new QuickRequest(rec, gConfig));
+    RequestContext& ctx = q->ctx;
+    // The head is whole in the buffer: reading it takes no receive, and the
+    // buffer stays as it is when a worker is to read it again.
+    HeadScan scan;
+    std::string why;
+    if (ReadMessageHead(&reader, &ctx.request, &scan) == -1 ||
+        CheckRequestHead(&ctx.request, scan, &why) != 0) {
+        reader.pos = at;
+        return QuickStart::NotQuick;
+    }
+    ParseTarget(ctx);
+    if (!QuickEligible(ctx)) {
+        reader.pos = at;
+        return QuickStart::NotQuick;
+    }
+    // What the head read leaves, as ReadRequest leaves it.
+    rec->headDeadlineMs = 0;
+    reader.silenceMs = ctx.config.timeoutHeadMs;
+    rec->relayOnly = true;
+    // Up to the forward, no step of such a request waits on anything.
+    constexpr size_t kForward = StepIndex(Forward);
+    for (size_t i = 0; i < kForward; i++)
+        if (kSteps[i](ctx) != Flow::Next)
+            break;
+    q->next = kForward;
+    if (!TakeUpstreamAtHand(rec, ctx.upstreamHost, ctx.upstreamPort)) {
+        rec->pending = std::move(q);
+        return QuickStart::OnWorker;
+    }
+    // As SendUpstream would have it: no body, sent over a reused connection.
+    ctx.mayResend = true;
+    *wire = RequestWire(ctx.request, ctx.wireTarget);
+    q->next = StepIndex(ReadResponseHead);
+    rec->pending = std::move(q);
+    return QuickStart::Send;
+}
+
+void QuickSendFailed(ConnectionRecord* rec) {
+    rec->upstreamReusable = false;
+    DropUpstream(rec);
+    if (rec->pending != nullptr)
+        rec->pending->next = StepIndex(Forward);
+}
+
+// Answers bigger than this go on on a worker, which moves their body from
+// socket to socket inside the kernel.
+static constexpr long long kQuickAnswerBodyBytes = 128 * 1024;
+
+// The buffered bytes hold the empty line that ends a head.
+static bool HoldsHeadEnd(std::string_view bytes) {
+    return bytes.starts_with("\n") || bytes.starts_with("\r\n") ||
+           bytes.find("\n\n") != bytes.npos || bytes.find("\n\r\n") != bytes.npos;
+}
+
+QuickAnswer CheckQuickAnswer(ConnectionRecord* rec) {
+    RequestContext& ctx = rec->pending->ctx;
+    BufferedReader& upstream = rec->upstreamReader;
+    if (!ctx.haveHead) {
+        std::string_view bytes(upstream.buf.data() + upstream.pos, BufferedBytes(upstream));
+        if (!HoldsHeadEnd(bytes))
+            return bytes.size() > kMaxHeadBytes ? QuickAnswer::OnWorker : QuickAnswer::More;
+        const size_t at = upstream.pos;
+        if (ReadMessageHead(&upstream, &ctx.response) == -1 ||
+            IsInterim(ctx.response.startLine.word2) || ctx.response.startLine.word2 == "101") {
+            // Read again by the worker, which answers it as always.
+            upstream.pos = at;
+            ctx.response = HttpMessage{};
+            return QuickAnswer::OnWorker;
+        }
+        // ReadResponseHead takes the head as read.
+        ctx.haveHead = true;
+    }
+    BodyFraming framing = ResponseFraming(ctx.response, ctx.request.startLine.word1);
+    if (framing.kind == BodyKind::None)
+        return QuickAnswer::Whole;
+    if (framing.kind != BodyKind::Length || framing.length > kQuickAnswerBodyBytes)
+        return QuickAnswer::OnWorker;
+    return (long long)BufferedBytes(upstream) >= framing.length ? QuickAnswer::Whole
+                                                                : QuickAnswer::More;
+}
+
+int FinishQuickRequest(ConnectionRecord* rec, std::string* out) {
+    QuickRequestPtr q = std::move(rec->pending);
+    // The browser's bytes are gathered for the loop, which sends them
+    // without waiting; the browser's stream is back before anything else.
+    struct Gathered {
+        ConnectionRecord* rec;
+        std::unique_ptr<ByteStream> client;
+        ~Gathered() { rec->client = std::move(client); }
+    } gathered{rec, std::move(rec->client)};
+    rec->client = std::make_unique<MemoryStream>(std::string(), out);
+    try {
+        return RunSteps(q->ctx, q->next);
+    } catch (...) {
+        DropUpstream(rec);
+        return -1;
+    }
+}
+
+int ContinueQuickRequest(ConnectionRecord* rec) {
+    QuickRequestPtr q = std::move(rec->pending);
+    try {
+        return RunSteps(q->ctx, q->next);
+    } catch (...) {
         DropUpstream(rec);
         return -1;
     }

@@ -60,6 +60,35 @@ void ClearPipelineFeatures();
 // Serves one request. Returns 0 keep the connection, 1 close it after this
 // response, -1 end it now.
 [[nodiscard]] int HandleRequest(ConnectionRecord* rec);
+// Requests that the relay loop (proxy/relay_loop.h) serves on its own threads:
+// a request that needs nothing but the relay (for no BBS and not for the proxy
+// itself, on a plain connection, without a body, of a method that may go out
+// twice), over an upstream connection at hand (kept, or from the shared pool).
+// The loop moves the bytes without waiting on any socket; the pipeline's
+// steps make them, so the bytes are those a worker would send.
+enum class QuickStart {
+    NotQuick,  // not such a request: the reader is as it was, a worker serves it
+    Send,      // *wire goes to rec->upstreamSocket, then the answer is awaited
+    OnWorker,  // begun (rec->pending), no connection at hand: a worker goes on
+};
+// Begins the request whose head is whole in rec->clientReader (HeadNeedsMoreBytes
+// says no more is needed).
+[[nodiscard]] QuickStart BeginQuickRequest(ConnectionRecord* rec, std::string* wire);
+// The request's bytes could not go out on the connection at hand: it is
+// closed, and a worker sends the request again on another (it may go twice).
+void QuickSendFailed(ConnectionRecord* rec);
+// After bytes of the answer came into rec->upstreamReader: Whole when the
+// whole final answer is there (small, in a length or without a body), More
+// when more is to come, OnWorker when a worker is to go on with it (an
+// interim answer, a big or chunked body, a close, a head it cannot read).
+enum class QuickAnswer { Whole, More, OnWorker };
+[[nodiscard]] QuickAnswer CheckQuickAnswer(ConnectionRecord* rec);
+// The rest of the request over its whole answer; *out gets the bytes for the
+// browser. Returns as HandleRequest.
+[[nodiscard]] int FinishQuickRequest(ConnectionRecord* rec, std::string* out);
+// On a worker: the rest of the request in rec->pending. Returns as HandleRequest.
+[[nodiscard]] int ContinueQuickRequest(ConnectionRecord* rec);
+
 // The line for a request head that did not come whole within timeout_head.
 void ReportHeadTimeout(const ConnectionRecord& rec);
 

@@ -159,9 +159,9 @@ long ReceiveDirect(BufferedReader* r, char* buf, size_t cap) {
     return ReceiveOnce(r->fd, buf, cap, 0);
 }
 
-int FillReader(BufferedReader* r) {
-    // Compact only when the consumed part has passed half of the buffer, so a
-    // long line is not moved after every receive.
+// Compacts only when the consumed part has passed half of the buffer, so a
+// long line is not moved after every receive.
+static void CompactReader(BufferedReader* r) {
     if (r->pos == r->buf.size()) {
         r->buf.clear();
         r->pos = 0;
@@ -169,6 +169,19 @@ int FillReader(BufferedReader* r) {
         r->buf.erase(0, r->pos);
         r->pos = 0;
     }
+}
+
+int FillReaderNow(BufferedReader* r) {
+    CompactReader(r);
+    char chunk[kNowReceiveBytes];
+    long n = ReceiveOnce(r->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0)
+        r->buf.append(chunk, size_t(n));
+    return int(n);
+}
+
+int FillReader(BufferedReader* r) {
+    CompactReader(r);
     // Received on the stack and kept at the size that came: a buffer of
     // kRecvChunk per connection, zeroed before every receive, would cost a
     // held connection 64 KiB and a small request a 64 KiB memset.

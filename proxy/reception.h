@@ -64,6 +64,13 @@ void ResetReader(BufferedReader* r, ByteStream* stream);
 // wait costs one system call; it stays set for the next such wait (a message's
 // own limits replace it when they need the socket's timeout).
 [[nodiscard]] int FillReaderWithin(BufferedReader* r, int ms);
+// Bytes asked for by one receive that does not wait (FillReaderNow): small,
+// so that an event thread's stack stays small.
+inline constexpr size_t kNowReceiveBytes = 16 * 1024;
+// One receive of up to kNowReceiveBytes from the reader's plain socket that
+// does not wait: the count (> 0), 0 when the peer closed, -1 when nothing was
+// there (errno EAGAIN) or the receive failed (errno kept).
+[[nodiscard]] int FillReaderNow(BufferedReader* r);
 // Takes away a receive timeout the reader set on its plain socket, before
 // someone else (a tunnel, a TLS stream) reads the socket with blocking
 // receives of its own.

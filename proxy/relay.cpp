@@ -336,22 +336,28 @@ static int ConnectWithRetries(ConnectionRecord* rec, std::string_view host, std:
     return -1;
 }
 
-static int SendRequest(ByteStream& to, const HttpMessage& request, std::string_view wireTarget) {
+// Bodies at least this big go out in a write of their own, after the head.
+static constexpr size_t kBodyApartBytes = 65536;
+
+std::string RequestWire(const HttpMessage& request, std::string_view wireTarget) {
     HttpMessage head;
     head.startLine = request.startLine;
     head.startLine.word2.assign(wireTarget);
     head.headers = request.headers;
     std::string wire = SerializeHead(head);
-    const std::string& body = request.body.data;
-    bool together = body.size() < 65536;
-    if (together)
-        wire += body;
-    if (to.WriteAll(wire) == -1) {
+    if (request.body.data.size() < kBodyApartBytes)
+        wire += request.body.data;
+    return wire;
+}
+
+static int SendRequest(ByteStream& to, const HttpMessage& request, std::string_view wireTarget) {
+    if (to.WriteAll(RequestWire(request, wireTarget)) == -1) {
         int err = errno;
         std::fprintf(stderr, "send: %s\n", std::strerror(err));
         return -1;
     }
-    if (!together && to.WriteAll(body) == -1)
+    const std::string& body = request.body.data;
+    if (body.size() >= kBodyApartBytes && to.WriteAll(body) == -1)
         return -1;
     return 0;
 }
@@ -399,17 +405,45 @@ static bool TakeFromPool(ConnectionRecord* rec, std::string_view host, std::stri
     return true;
 }
 
+// A connection kept for another server (or route) goes back to the pool
+// (when its server keeps it open).
+static void LeaveOtherRoute(ConnectionRecord* rec, std::string_view host, std::string_view port,
+                            bool viaProxy) {
+    if (rec->upstream != nullptr &&
+        (rec->connectedHost != host || rec->connectedPort != port ||
+         rec->connectedTls != rec->wantTlsUpstream || rec->connectedViaProxy != viaProxy))
+        DropUpstream(rec);
+}
+
+static void NoteRoute(ConnectionRecord* rec, std::string_view host, std::string_view port,
+                      bool viaProxy) {
+    rec->connectedHost.assign(host);
+    rec->connectedPort.assign(port);
+    rec->connectedViaProxy = viaProxy;
+}
+
+bool TakeUpstreamAtHand(ConnectionRecord* rec, std::string_view host, std::string_view port) {
+    const bool viaProxy = gConfig.upstreamEnabled && !rec->wantTlsUpstream;
+    LeaveOtherRoute(rec, host, port, viaProxy);
+    rec->upstreamReusable = false;
+    if (rec->upstream != nullptr && UpstreamLooksClosed(*rec, false))
+        CloseUpstream(rec);
+    if (rec->upstream != nullptr)
+        rec->upstreamReused = true;
+    else if (rec->wantTlsUpstream || rec->connector || !TakeFromPool(rec, host, port, viaProxy))
+        return false;
+    if (rec->upstreamSocket == -1 || rec->connectedTls || !IsPlainSocket(*rec->upstream))
+        return false;
+    NoteRoute(rec, host, port, viaProxy);
+    return true;
+}
+
 int ForwardRequest(ConnectionRecord* rec, std::string_view host, std::string_view port,
                    const HttpMessage& request, std::string_view wireTarget,
                    const BodyFraming& streamBody, UpstreamUse use) {
     // Plain text to the upstream proxy, which routes by the absolute target.
     const bool viaProxy = gConfig.upstreamEnabled && !rec->wantTlsUpstream;
-    // A connection kept for another server goes back to the pool (when its
-    // server keeps it open).
-    if (rec->upstream != nullptr &&
-        (rec->connectedHost != host || rec->connectedPort != port ||
-         rec->connectedTls != rec->wantTlsUpstream || rec->connectedViaProxy != viaProxy))
-        DropUpstream(rec);
+    LeaveOtherRoute(rec, host, port, viaProxy);
     // From here on the connection carries this request: nobody else may take it.
     rec->upstreamReusable = false;
     // A request that may go out again when its connection proves closed needs
@@ -426,16 +460,12 @@ int ForwardRequest(ConnectionRecord* rec, std::string_view host, std::string_vie
         if (ConnectWithRetries(rec, host, port) == -1)
             return -1;
     }
-    rec->connectedHost.assign(host);
-    rec->connectedPort.assign(port);
-    rec->connectedViaProxy = viaProxy;
+    NoteRoute(rec, host, port, viaProxy);
     if (SendRequest(*rec->upstream, request, wireTarget) == -1) {
         CloseUpstream(rec);
         if (ConnectWithRetries(rec, host, port) == -1)
             return -1;
-        rec->connectedHost.assign(host);
-        rec->connectedPort.assign(port);
-        rec->connectedViaProxy = viaProxy;
+        NoteRoute(rec, host, port, viaProxy);
         (void)SendRequest(*rec->upstream, request, wireTarget);
     }
     if (streamBody.kind != BodyKind::None &&

@@ -73,6 +73,16 @@ enum class UpstreamUse { Checked, Unchecked, Fresh };
                                  std::string_view wireTarget, const BodyFraming& streamBody,
                                  UpstreamUse use = UpstreamUse::Checked);
 
+// For a request that may go out twice (MayResend), the plain connection to
+// host:port that it goes out on without waiting: the kept one (any kept for
+// another route goes to the pool first), or one from the shared pool. False
+// when none is at hand (a new one would have to be made).
+[[nodiscard]] bool TakeUpstreamAtHand(ConnectionRecord* rec, std::string_view host,
+                                      std::string_view port);
+// The bytes of the request with `wireTarget` as its target: the head, and
+// the held body with it when that is small.
+[[nodiscard]] std::string RequestWire(const HttpMessage& request, std::string_view wireTarget);
+
 // One request on a connection of its own, closed afterwards: connects to
 // host and port, sends the request's head and held body with `wireTarget`,
 // and reads the whole answer (interim answers skipped, a chunked body held

@@ -1,0 +1,588 @@
+// The relay loop; see relay_loop.h.
+#include "proxy/relay_loop.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/config.h"
+#include "proxy/pipeline.h"
+#include "proxy/reception.h"
+
+namespace {
+
+// Where a looped connection stands.
+enum class Stage {
+    Idle,      // waiting for (the rest of) its next request's head
+    Sending,   // the request's bytes go to the server as its socket takes them
+    Answer,    // waiting for the whole answer
+    Replying,  // the answer goes to the browser as its socket takes it
+};
+
+struct Looped {
+    std::unique_ptr<ConnectionRecord> rec;
+    Stage stage = Stage::Idle;
+    long long untilMs = 0;  // when the stage gives up (SteadyMs)
+    // Bytes still to send: to the server (Sending) or the browser (Replying).
+    std::string outbox;
+    size_t outboxAt = 0;
+    bool outWatched = false;     // EPOLLOUT is asked for on the socket being sent to
+    int watchedUpstream = -1;    // the server's socket as last put in the epoll set
+    bool upstreamArmed = false;  // ...and armed for its next event
+    bool clientSpoke = false;    // the browser's socket had an event while the loop was busy
+    bool upstreamSpoke = false;  // the server's socket had one while its request was going out
+    int result = 0;              // what the request being replied to returns (HandleRequest)
+    bool gone = false;           // handed on or ended: freed once the batch is through
+};
+
+struct Loop {
+    int epollFd = -1;
+    int wakeFd = -1;  // an eventfd: an arrival whose wait ends before the loop wakes
+    std::mutex lock;
+    std::vector<Looped*> arrivals;  // given to the loop, not yet in byUntil
+    long long sleepUntilMs = LLONG_MIN;
+    // The loop thread's own.
+    std::set<std::pair<long long, Looped*>> byUntil;
+    std::vector<Looped*> gone;
+};
+
+struct Loops {
+    std::mutex lock;
+    bool running = false;
+    RelayLoopHooks hooks;
+    std::vector<Loop*> loops;
+    std::atomic<unsigned> nextLoop{0};
+    std::atomic<int> count{0};
+};
+
+// Never destroyed: the loop threads run until the process ends.
+Loops& gLoops = *new Loops;
+
+// A request whose answer has not come whole within this goes on on a worker,
+// which waits for it within timeout_upstream.
+constexpr int kQuickAnswerMs = 50;
+// Under a test's clock (base/clock.h), which moves without waking anyone,
+// the loops look every few milliseconds.
+constexpr int kFakeClockLookMs = 2;
+
+constexpr uint64_t kUpstreamTag = 1;
+
+uint64_t Tag(Looped* c, bool upstream) {
+    return uint64_t(reinterpret_cast<uintptr_t>(c)) | (upstream ? kUpstreamTag : 0);
+}
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+int ClientFd(const Looped* c) { return c->rec->clientSocket; }
+
+void SetUntil(Loop& loop, Looped* c, long long untilMs) {
+    loop.byUntil.erase({c->untilMs, c});
+    c->untilMs = untilMs;
+    loop.byUntil.emplace(untilMs, c);
+}
+
+bool WatchClient(Loop& loop, Looped* c, bool out) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (out ? uint32_t(EPOLLOUT) : 0u);
+    ev.data.u64 = Tag(c, false);
+    return epoll_ctl(loop.epollFd, EPOLL_CTL_MOD, ClientFd(c), &ev) == 0;
+}
+
+// The server's socket is watched one event at a time (EPOLLONESHOT): armed
+// when its request goes out, it fires once and rests until armed again. So
+// a socket that the pipeline gives away (to the pool, to its close) between
+// two requests rests in the epoll set without firing, and a close takes it
+// out; only one still ours is taken out by hand (when the connection leaves
+// the loop), since a number given away may come back as another socket.
+void UnwatchUpstream(Loop& loop, Looped* c) {
+    if (c->watchedUpstream == -1)
+        return;
+    if (c->watchedUpstream == c->rec->upstreamSocket)
+        (void)epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, c->watchedUpstream, nullptr);
+    c->watchedUpstream = -1;
+    c->upstreamArmed = false;
+}
+
+bool WatchUpstream(Loop& loop, Looped* c, bool out) {
+    const int fd = c->rec->upstreamSocket;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (out ? uint32_t(EPOLLOUT) : 0u);
+    ev.data.u64 = Tag(c, true);
+    c->upstreamArmed = true;
+    if (c->watchedUpstream == fd && epoll_ctl(loop.epollFd, EPOLL_CTL_MOD, fd, &ev) == 0)
+        return true;
+    // A socket new to this connection (from the pool, or made by a worker),
+    // or one that rests in the set from an earlier connection of this loop.
+    if (epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, fd, &ev) == -1 &&
+        (errno != EEXIST || epoll_ctl(loop.epollFd, EPOLL_CTL_MOD, fd, &ev) == -1)) {
+        c->upstreamArmed = false;
+        return false;
+    }
+    c->watchedUpstream = fd;
+    return true;
+}
+
+// Out of the epoll set and the timers; freed after the batch.
+void Forget(Loop& loop, Looped* c) {
+    loop.byUntil.erase({c->untilMs, c});
+    (void)epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, ClientFd(c), nullptr);
+    UnwatchUpstream(loop, c);
+    c->gone = true;
+    loop.gone.push_back(c);
+    gLoops.count--;
+}
+
+void HandOn(Loop& loop, Looped* c) {
+    Forget(loop, c);
+    gLoops.hooks.resume(std::move(c->rec));
+}
+
+void EndIt(Loop& loop, Looped* c) {
+    Forget(loop, c);
+    gLoops.hooks.expire(std::move(c->rec));
+}
+
+// The request's bytes could not go out: a worker sends it on another connection.
+void SendFailed(Loop& loop, Looped* c) {
+    UnwatchUpstream(loop, c);
+    QuickSendFailed(c->rec.get());
+    HandOn(loop, c);
+}
+
+// Receives what the socket holds, without waiting, into the reader. Returns
+// 1 when the socket is empty for now, 0 when the peer closed, -1 when the
+// receive failed (errno kept).
+int ReceiveAll(BufferedReader* r) {
+    for (;;) {
+        const size_t before = BufferedBytes(*r);
+        int n = FillReaderNow(r);
+        if (n > 0) {
+            // Edge-triggered: a full receive may leave more behind.
+            if (BufferedBytes(*r) - before < kNowReceiveBytes)
+                return 1;
+            continue;
+        }
+        if (n == -1 && WouldBlock(errno))
+            return 1;
+        return n;
+    }
+}
+
+void ReadClient(Loop& loop, Looped* c);
+void StartRequest(Loop& loop, Looped* c);
+
+void AfterAnswer(Loop& loop, Looped* c) {
+    ConnectionRecord* rec = c->rec.get();
+    if (c->result != 0) {
+        EndIt(loop, c);
+        return;
+    }
+    gLoops.hooks.next(rec);
+    c->stage = Stage::Idle;
+    if (BufferedBytes(rec->clientReader) != 0) {
+        // The next request came with this one.
+        rec->waiting = false;
+        if (rec->headDeadlineMs == 0)
+            rec->headDeadlineMs = SteadyMs() + gConfig.timeoutHeadMs;
+        if (HeadNeedsMoreBytes(rec->clientReader)) {
+            SetUntil(loop, c, rec->headDeadlineMs);
+            return;
+        }
+        StartRequest(loop, c);
+        return;
+    }
+    ReleaseIdleBuffer(&rec->clientReader);
+    SetUntil(loop, c, rec->waitUntilMs);
+    if (c->clientSpoke) {
+        c->clientSpoke = false;
+        ReadClient(loop, c);
+    }
+}
+
+void FlushToClient(Loop& loop, Looped* c) {
+    while (c->outboxAt < c->outbox.size()) {
+        ssize_t n = send(ClientFd(c), c->outbox.data() + c->outboxAt,
+                         c->outbox.size() - c->outboxAt, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            c->outboxAt += size_t(n);
+            continue;
+        }
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1 && WouldBlock(errno)) {
+            if (!c->outWatched && WatchClient(loop, c, true))
+                c->outWatched = true;
+            return;
+        }
+        int err = errno;
+        std::fprintf(stderr, "send: %s\n", std::strerror(err));
+        // What the browser got is not the whole answer: a reset says so.
+        c->rec->abortClient = true;
+        EndIt(loop, c);
+        return;
+    }
+    std::string().swap(c->outbox);
+    c->outboxAt = 0;
+    if (c->outWatched) {
+        (void)WatchClient(loop, c, false);
+        c->outWatched = false;
+    }
+    AfterAnswer(loop, c);
+}
+
+void Answered(Loop& loop, Looped* c) {
+    // The server's socket rests (its one event came), whatever the pipeline
+    // does with it now.
+    std::string out;
+    c->result = FinishQuickRequest(c->rec.get(), &out);
+    c->outbox = std::move(out);
+    c->outboxAt = 0;
+    c->stage = Stage::Replying;
+    // A browser that stops reading: as the send timeout on its socket.
+    SetUntil(loop, c, SteadyMs() + gConfig.timeoutUpstreamMs);
+    FlushToClient(loop, c);
+}
+
+void ReadAnswer(Loop& loop, Looped* c) {
+    ConnectionRecord* rec = c->rec.get();
+    int got = ReceiveAll(&rec->upstreamReader);
+    const int err = errno;
+    QuickAnswer answer = QuickAnswer::More;
+    if (BufferedBytes(rec->upstreamReader) != 0)
+        answer = CheckQuickAnswer(rec);
+    if (answer == QuickAnswer::Whole) {
+        Answered(loop, c);
+        return;
+    }
+    if (answer == QuickAnswer::OnWorker || got != 1) {
+        // The worker meets the close (and a stale connection's request goes
+        // out again there); a failure's line is written here, where it came.
+        if (got == -1)
+            std::fprintf(stderr, "recv: %s\n", std::strerror(err));
+        HandOn(loop, c);
+        return;
+    }
+    if (!c->upstreamArmed && !WatchUpstream(loop, c, false))
+        HandOn(loop, c);
+}
+
+void FlushToUpstream(Loop& loop, Looped* c) {
+    const int fd = c->rec->upstreamSocket;
+    while (c->outboxAt < c->outbox.size()) {
+        ssize_t n = send(fd, c->outbox.data() + c->outboxAt, c->outbox.size() - c->outboxAt,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            c->outboxAt += size_t(n);
+            continue;
+        }
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1 && WouldBlock(errno)) {
+            if (!WatchUpstream(loop, c, true))
+                SendFailed(loop, c);
+            return;
+        }
+        // Its server closed the connection at hand meanwhile.
+        SendFailed(loop, c);
+        return;
+    }
+    std::string().swap(c->outbox);
+    c->outboxAt = 0;
+    c->stage = Stage::Answer;
+    SetUntil(loop, c, SteadyMs() + kQuickAnswerMs);
+    if (c->upstreamSpoke) {
+        c->upstreamSpoke = false;
+        ReadAnswer(loop, c);
+    } else if (!c->upstreamArmed && !WatchUpstream(loop, c, false)) {
+        UnwatchUpstream(loop, c);
+        HandOn(loop, c);
+    }
+}
+
+void StartRequest(Loop& loop, Looped* c) {
+    ConnectionRecord* rec = c->rec.get();
+    std::string wire;
+    QuickStart start;
+    try {
+        start = BeginQuickRequest(rec, &wire);
+    } catch (...) {
+        std::fprintf(stderr, "relay loop: request failed for %s\n", rec->clientAddress.c_str());
+        rec->pending.reset();
+        DropUpstream(rec);
+        c->result = -1;
+        EndIt(loop, c);
+        return;
+    }
+    if (start != QuickStart::Send) {
+        HandOn(loop, c);
+        return;
+    }
+    c->stage = Stage::Sending;
+    c->outbox = std::move(wire);
+    c->outboxAt = 0;
+    c->upstreamSpoke = false;
+    if (!WatchUpstream(loop, c, false)) {
+        SendFailed(loop, c);
+        return;
+    }
+    SetUntil(loop, c, SteadyMs() + gConfig.timeoutUpstreamMs);
+    FlushToUpstream(loop, c);
+}
+
+void ReadClient(Loop& loop, Looped* c) {
+    ConnectionRecord* rec = c->rec.get();
+    BufferedReader* reader = &rec->clientReader;
+    const size_t before = BufferedBytes(*reader);
+    int got = ReceiveAll(reader);
+    const int err = errno;
+    if (BufferedBytes(*reader) != before) {
+        // The wait has ended; the head's time limit starts at its first bytes.
+        rec->waiting = false;
+        if (rec->headDeadlineMs == 0)
+            rec->headDeadlineMs = SteadyMs() + gConfig.timeoutHeadMs;
+    }
+    if (got != 1) {
+        // A close or a failure: the worker meets it as it would (after any
+        // bytes that came before it), and ends the connection.
+        if (got == -1)
+            std::fprintf(stderr, "recv: %s\n", std::strerror(err));
+        rec->relayOnly = false;
+        HandOn(loop, c);
+        return;
+    }
+    if (BufferedBytes(*reader) == 0)
+        return;
+    if (HeadNeedsMoreBytes(*reader)) {
+        SetUntil(loop, c, rec->headDeadlineMs);
+        return;
+    }
+    StartRequest(loop, c);
+}
+
+void OnEvent(Loop& loop, Looped* c, bool upstream, uint32_t events) {
+    if (upstream) {
+        c->upstreamArmed = false;  // one event, then it rests
+        if (c->stage == Stage::Sending) {
+            if ((events & (EPOLLIN | EPOLLRDHUP)) != 0)
+                c->upstreamSpoke = true;
+            if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0)
+                FlushToUpstream(loop, c);
+        } else if (c->stage == Stage::Answer) {
+            ReadAnswer(loop, c);
+        }
+        return;
+    }
+    if (c->stage == Stage::Replying && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+        // The browser's next request may have come with this event too.
+        if ((events & (EPOLLIN | EPOLLRDHUP)) != 0)
+            c->clientSpoke = true;
+        FlushToClient(loop, c);
+        return;
+    }
+    if (c->stage != Stage::Idle) {
+        c->clientSpoke = true;
+        return;
+    }
+    ReadClient(loop, c);
+}
+
+void OnDeadline(Loop& loop, Looped* c) {
+    switch (c->stage) {
+    case Stage::Idle:
+        EndIt(loop, c);
+        break;
+    case Stage::Sending:
+        // A server that takes no bytes: the request goes on another connection.
+        SendFailed(loop, c);
+        break;
+    case Stage::Answer:
+        UnwatchUpstream(loop, c);
+        HandOn(loop, c);
+        break;
+    case Stage::Replying:
+        std::fprintf(stderr, "send: %s\n", std::strerror(EAGAIN));
+        c->rec->abortClient = true;
+        EndIt(loop, c);
+        break;
+    }
+}
+
+// Takes the arrivals into the timers (under the loop's lock).
+void TakeArrivals(Loop& loop) {
+    for (Looped* c : loop.arrivals)
+        loop.byUntil.emplace(c->untilMs, c);
+    loop.arrivals.clear();
+}
+
+void RunLoop(Loop* self) {
+    Loop& loop = *self;
+    constexpr int kBatch = 256;
+    epoll_event events[kBatch];
+    for (;;) {
+        int waitMs = -1;
+        {
+            std::lock_guard<std::mutex> guard(loop.lock);
+            TakeArrivals(loop);
+            const long long now = SteadyMs();
+            if (!loop.byUntil.empty()) {
+                long long left = loop.byUntil.begin()->first - now;
+                waitMs = left < 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
+            }
+            if (gClockHooks.nowMs != nullptr && (waitMs < 0 || waitMs > kFakeClockLookMs))
+                waitMs = kFakeClockLookMs;
+            loop.sleepUntilMs = waitMs < 0 ? LLONG_MAX : now + waitMs;
+        }
+        int n = epoll_wait(loop.epollFd, events, kBatch, waitMs);
+        if (n == -1) {
+            if (errno != EINTR) {
+                int err = errno;
+                std::fprintf(stderr, "relay loop: epoll_wait: %s\n", std::strerror(err));
+                SleepMs(10);
+            }
+            n = 0;
+        }
+        {
+            // Whatever has an event in this batch arrived before it.
+            std::lock_guard<std::mutex> guard(loop.lock);
+            TakeArrivals(loop);
+            loop.sleepUntilMs = LLONG_MIN;
+        }
+        for (int i = 0; i < n; i++) {
+            const uint64_t tag = events[i].data.u64;
+            if (tag == 0) {
+                uint64_t count;
+                (void)!read(loop.wakeFd, &count, sizeof count);
+                continue;
+            }
+            auto* c = reinterpret_cast<Looped*>(uintptr_t(tag & ~kUpstreamTag));
+            if (!c->gone)
+                OnEvent(loop, c, (tag & kUpstreamTag) != 0, events[i].events);
+        }
+        const long long now = SteadyMs();
+        while (!loop.byUntil.empty() && loop.byUntil.begin()->first <= now) {
+            Looped* c = loop.byUntil.begin()->second;
+            loop.byUntil.erase(loop.byUntil.begin());
+            c->untilMs = LLONG_MIN;  // out of the timers already
+            OnDeadline(loop, c);
+        }
+        for (Looped* c : loop.gone)
+            delete c;
+        loop.gone.clear();
+    }
+}
+
+Loop* MakeLoop() {
+    auto* loop = new Loop;
+    loop->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    loop->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (loop->epollFd == -1 || loop->wakeFd == -1 ||
+        epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, loop->wakeFd, &ev) == -1) {
+        int err = errno;
+        std::fprintf(stderr, "relay loop: %s\n", std::strerror(err));
+        if (loop->epollFd != -1)
+            close(loop->epollFd);
+        if (loop->wakeFd != -1)
+            close(loop->wakeFd);
+        delete loop;
+        return nullptr;
+    }
+    return loop;
+}
+
+}  // namespace
+
+bool StartRelayLoops(int count, const RelayLoopHooks& hooks) {
+    Loops& all = gLoops;
+    std::lock_guard<std::mutex> guard(all.lock);
+    if (hooks.resume == nullptr || hooks.expire == nullptr || hooks.next == nullptr)
+        return false;
+    all.hooks = hooks;
+    if (all.running)
+        return true;
+    for (int i = 0; i < count; i++) {
+        Loop* loop = MakeLoop();
+        if (loop == nullptr)
+            break;
+        try {
+            std::thread(RunLoop, loop).detach();
+        } catch (...) {
+            std::fprintf(stderr, "relay loop: no thread\n");
+            close(loop->epollFd);
+            close(loop->wakeFd);
+            delete loop;
+            break;
+        }
+        all.loops.push_back(loop);
+    }
+    all.running = !all.loops.empty();
+    return all.running;
+}
+
+int RelayLoopCountForMachine() {
+    if (const char* e = getenv("KELMOR_LOOPS"))
+        return atoi(e);
+    unsigned cores = std::thread::hardware_concurrency();
+    int half = int(cores / 2);
+    return half < 1 ? 1 : half > 8 ? 8 : half;
+}
+
+bool RelayLoopsRun() {
+    std::lock_guard<std::mutex> guard(gLoops.lock);
+    return gLoops.running;
+}
+
+bool LoopConnection(std::unique_ptr<ConnectionRecord>* rec, long long untilMs) {
+    Loops& all = gLoops;
+    if (*rec == nullptr || (*rec)->client == nullptr || !IsPlainSocket(*(*rec)->client) ||
+        (*rec)->clientSocket == -1)
+        return false;
+    Loop* loop;
+    {
+        std::lock_guard<std::mutex> guard(all.lock);
+        if (!all.running)
+            return false;
+        loop = all.loops[all.nextLoop++ % all.loops.size()];
+    }
+    auto* c = new Looped;
+    c->rec = std::move(*rec);
+    c->untilMs = untilMs;
+    std::lock_guard<std::mutex> guard(loop->lock);
+    loop->arrivals.push_back(c);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = Tag(c, false);
+    // Added under the lock: an event that comes at once finds the arrival.
+    if (epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, ClientFd(c), &ev) == -1) {
+        loop->arrivals.pop_back();
+        *rec = std::move(c->rec);
+        delete c;
+        return false;
+    }
+    all.count++;
+    if (untilMs < loop->sleepUntilMs) {
+        // The loop sleeps past this wait's end: wake it to sleep less.
+        uint64_t one = 1;
+        (void)!write(loop->wakeFd, &one, sizeof one);
+    }
+    return true;
+}
+
+int LoopedConnectionCount() { return gLoops.count.load(); }
