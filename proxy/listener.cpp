@@ -207,10 +207,6 @@ static void EndRequests(ConnectionRecord* rec) {
                      rec->requestCount);
 }
 
-// Set once the relay loops run: from then on connections that only relay
-// wait there.
-static std::atomic<bool> gLoopsRun{false};
-
 // The start of a connection's next request: counted, and unless bytes of it
 // came with the last one, the wait for it begins.
 static void BeginNextRequest(ConnectionRecord* rec) {
@@ -381,8 +377,7 @@ static LoopExit RunRequests(ConnectionRecord* rec, bool mayPark) {
             bool received = false;
             // A connection that only relays waits on the relay loop, which
             // serves its next request without a worker.
-            if (mayPark && rec->relayOnly && gLoopsRun.load(std::memory_order_relaxed) &&
-                IsPlainSocket(client))
+            if (mayPark && rec->relayOnly && RelayLoopsRun() && IsPlainSocket(client))
                 return LoopExit::Idle;
             if (mayPark) {
                 // A request that is there already, or comes within moments,
@@ -834,7 +829,7 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
         loopHooks.resume = ResumeParked;
         loopHooks.expire = ExpireParked;
         loopHooks.next = BeginNextRequest;
-        gLoopsRun.store(StartRelayLoops(RelayLoopCountForMachine(), loopHooks));
+        (void)StartRelayLoops(RelayLoopCountForMachine(), loopHooks);
     }
     // A long backlog: a burst of connections waits for the accept loop instead
     // of being reset by the kernel.

@@ -63,7 +63,11 @@ struct Loop {
 
 struct Loops {
     std::mutex lock;
-    bool running = false;
+    // Set up (StartRelayLoops) and not failed; the threads start with the
+    // first connection given to them, so a proxy that only ever tunnels or
+    // serves its own pages has none.
+    std::atomic<bool> running{false};
+    int wanted = 0;
     RelayLoopHooks hooks;
     std::vector<Loop*> loops;
     std::atomic<unsigned> nextLoop{0};
@@ -512,12 +516,19 @@ Loop* MakeLoop() {
 bool StartRelayLoops(int count, const RelayLoopHooks& hooks) {
     Loops& all = gLoops;
     std::lock_guard<std::mutex> guard(all.lock);
-    if (hooks.resume == nullptr || hooks.expire == nullptr || hooks.next == nullptr)
+    if (hooks.resume == nullptr || hooks.expire == nullptr || hooks.next == nullptr || count < 1)
         return false;
     all.hooks = hooks;
-    if (all.running)
-        return true;
-    for (int i = 0; i < count; i++) {
+    if (all.loops.empty())
+        all.wanted = count;
+    all.running = true;
+    return true;
+}
+
+// Starts the loop threads (under the lock). False when not one could start:
+// the loops are then given up, and connections wait as without them.
+static bool StartThreads(Loops& all) {
+    for (int i = 0; i < all.wanted; i++) {
         Loop* loop = MakeLoop();
         if (loop == nullptr)
             break;
@@ -532,8 +543,9 @@ bool StartRelayLoops(int count, const RelayLoopHooks& hooks) {
         }
         all.loops.push_back(loop);
     }
-    all.running = !all.loops.empty();
-    return all.running;
+    if (all.loops.empty())
+        all.running = false;
+    return !all.loops.empty();
 }
 
 int RelayLoopCountForMachine() {
@@ -544,10 +556,7 @@ int RelayLoopCountForMachine() {
     return half < 1 ? 1 : half > 8 ? 8 : half;
 }
 
-bool RelayLoopsRun() {
-    std::lock_guard<std::mutex> guard(gLoops.lock);
-    return gLoops.running;
-}
+bool RelayLoopsRun() { return gLoops.running.load(std::memory_order_relaxed); }
 
 bool LoopConnection(std::unique_ptr<ConnectionRecord>* rec, long long untilMs) {
     Loops& all = gLoops;
@@ -557,7 +566,7 @@ bool LoopConnection(std::unique_ptr<ConnectionRecord>* rec, long long untilMs) {
     Loop* loop;
     {
         std::lock_guard<std::mutex> guard(all.lock);
-        if (!all.running)
+        if (!all.running || (all.loops.empty() && !StartThreads(all)))
             return false;
         loop = all.loops[all.nextLoop++ % all.loops.size()];
     }
