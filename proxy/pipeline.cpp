@@ -753,11 +753,14 @@ static int RunSteps(RequestContext& ctx, size_t from) {
     return ctx.closeFlag;
 }
 
-// A request that needs nothing but the relay (see BeginQuickRequest).
+// A request that needs nothing but the relay (see BeginQuickRequest): GET
+// or HEAD, the two methods nearly every such request has (both may go out
+// twice), without a body.
 static bool QuickEligible(const RequestContext& ctx) {
-    return !ctx.target.bbs && !ctx.target.local && ctx.rec->httpsHost.empty() &&
-           !ctx.rec->connector && RequestFraming(ctx.request).kind == BodyKind::None &&
-           MayResend(ctx.request, true);
+    const std::string& method = ctx.request.startLine.word1;
+    return (method == "GET" || method == "HEAD") && !ctx.target.bbs && !ctx.target.local &&
+           ctx.rec->httpsHost.empty() && !ctx.rec->connector &&
+           RequestFraming(ctx.request).kind == BodyKind::None;
 }
 
 static int RunPipeline(ConnectionRecord* rec) {
@@ -806,9 +809,9 @@ void QuickRequestDeleter::operator()(QuickRequest* q) const {
     delete q;
 }
 
-// Only the two methods that nearly every such request has: any other goes
-// to a worker, as does a head that the reader or the checks would refuse,
-// so that a refusal is answered (and its line written) once, there.
+// A look at the method before the head is read: any other goes to a worker,
+// as does a head that the reader or the checks would refuse, so that a
+// refusal is answered (and its line written) once, there.
 static bool QuickMethod(std::string_view head) {
     return head.starts_with("GET ") || head.starts_with("HEAD ");
 }

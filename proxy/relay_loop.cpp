@@ -426,6 +426,21 @@ void OnDeadline(Loop& loop, Looped* c) {
     }
 }
 
+// Whatever goes wrong for one connection (memory) ends that connection only.
+template <typename Work> void Guarded(Loop& loop, Looped* c, Work work) {
+    try {
+        work();
+    } catch (...) {
+        if (c->gone)
+            return;
+        std::fprintf(stderr, "relay loop: request failed for %s\n", c->rec->clientAddress.c_str());
+        UnwatchUpstream(loop, c);
+        c->rec->pending.reset();
+        DropUpstream(c->rec.get());
+        EndIt(loop, c);
+    }
+}
+
 // Takes the arrivals into the timers (under the loop's lock).
 void TakeArrivals(Loop& loop) {
     for (Looped* c : loop.arrivals)
@@ -475,14 +490,15 @@ void RunLoop(Loop* self) {
             }
             auto* c = reinterpret_cast<Looped*>(uintptr_t(tag & ~kUpstreamTag));
             if (!c->gone)
-                OnEvent(loop, c, (tag & kUpstreamTag) != 0, events[i].events);
+                Guarded(loop, c,
+                        [&] { OnEvent(loop, c, (tag & kUpstreamTag) != 0, events[i].events); });
         }
         const long long now = SteadyMs();
         while (!loop.byUntil.empty() && loop.byUntil.begin()->first <= now) {
             Looped* c = loop.byUntil.begin()->second;
             loop.byUntil.erase(loop.byUntil.begin());
             c->untilMs = LLONG_MIN;  // out of the timers already
-            OnDeadline(loop, c);
+            Guarded(loop, c, [&] { OnDeadline(loop, c); });
         }
         for (Looped* c : loop.gone)
             delete c;
