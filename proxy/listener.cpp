@@ -659,6 +659,15 @@ int StartWorker(int clientSocket, const std::string& clientAddress) {
     rec->clientSocket = clientSocket;
     rec->clientAddress = clientAddress;
     TakeSlot(rec.get());
+    // A new plain connection waits for its first request on a relay loop,
+    // which serves it without a worker when a pooled connection to its
+    // server is at hand (a browser that opens a connection per request).
+    if (RelayLoopsRun()) {
+        BeginRequests(rec.get());
+        BeginNextRequest(rec.get());
+        if (LoopConnection(&rec, rec->waitUntilMs))
+            return 0;
+    }
     if (HandToWorker(&rec) == 0)
         return 0;
     // No thread: the connection never began; its slot goes back, not its
