@@ -833,6 +833,8 @@ int AcceptLoop(ProxyController* controller, const AcceptLoopHooks& hooks) {
     parkerHooks.resume = ResumeParked;
     parkerHooks.expire = ExpireParked;
     gParkerRuns.store(StartIdleParker(parkerHooks));
+    // The relay loops too (their threads and descriptors belong to the idle
+    // counts).
     if (LeadingDecimal(gConfig.relayLoop) != 0) {
         RelayLoopHooks loopHooks;
         loopHooks.resume = ResumeParked;

@@ -63,11 +63,7 @@ struct Loop {
 
 struct Loops {
     std::mutex lock;
-    // Set up (StartRelayLoops) and not failed; the threads start with the
-    // first connection given to them, so a proxy that only ever tunnels or
-    // serves its own pages has none.
     std::atomic<bool> running{false};
-    int wanted = 0;
     RelayLoopHooks hooks;
     std::vector<Loop*> loops;
     std::atomic<unsigned> nextLoop{0};
@@ -532,19 +528,12 @@ Loop* MakeLoop() {
 bool StartRelayLoops(int count, const RelayLoopHooks& hooks) {
     Loops& all = gLoops;
     std::lock_guard<std::mutex> guard(all.lock);
-    if (hooks.resume == nullptr || hooks.expire == nullptr || hooks.next == nullptr || count < 1)
+    if (hooks.resume == nullptr || hooks.expire == nullptr || hooks.next == nullptr)
         return false;
     all.hooks = hooks;
-    if (all.loops.empty())
-        all.wanted = count;
-    all.running = true;
-    return true;
-}
-
-// Starts the loop threads (under the lock). False when not one could start:
-// the loops are then given up, and connections wait as without them.
-static bool StartThreads(Loops& all) {
-    for (int i = 0; i < all.wanted; i++) {
+    if (all.running)
+        return true;
+    for (int i = 0; i < count; i++) {
         Loop* loop = MakeLoop();
         if (loop == nullptr)
             break;
@@ -559,9 +548,8 @@ static bool StartThreads(Loops& all) {
         }
         all.loops.push_back(loop);
     }
-    if (all.loops.empty())
-        all.running = false;
-    return !all.loops.empty();
+    all.running = !all.loops.empty();
+    return all.running;
 }
 
 int RelayLoopCountForMachine() {
@@ -582,7 +570,7 @@ bool LoopConnection(std::unique_ptr<ConnectionRecord>* rec, long long untilMs) {
     Loop* loop;
     {
         std::lock_guard<std::mutex> guard(all.lock);
-        if (!all.running || (all.loops.empty() && !StartThreads(all)))
+        if (!all.running)
             return false;
         loop = all.loops[all.nextLoop++ % all.loops.size()];
     }

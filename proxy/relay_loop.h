@@ -26,13 +26,11 @@ struct RelayLoopHooks {
     void (*next)(ConnectionRecord* rec) = nullptr;
 };
 
-// Sets up `count` loop threads, which start with the first connection given
-// to them (a later call only installs its hooks). Returns whether the loops
-// are to run.
+// Starts `count` loop threads, once per process (a later call only installs
+// its hooks). Returns whether the loops run.
 bool StartRelayLoops(int count, const RelayLoopHooks& hooks);
 // The loop threads for this machine: half its processors, 1 to 8.
 [[nodiscard]] int RelayLoopCountForMachine();
-// Set up, and not given up for want of a thread.
 [[nodiscard]] bool RelayLoopsRun();
 // Gives *rec, which waits for its next request until the clock of
 // base/clock.h (SteadyMs) reaches untilMs, to a loop. True when taken (*rec is
