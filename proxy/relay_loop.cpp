@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -553,8 +552,6 @@ bool StartRelayLoops(int count, const RelayLoopHooks& hooks) {
 }
 
 int RelayLoopCountForMachine() {
-    if (const char* e = getenv("KELMOR_LOOPS"))
-        return atoi(e);
     unsigned cores = std::thread::hardware_concurrency();
     int half = int(cores / 2);
     return half < 1 ? 1 : half > 8 ? 8 : half;
