@@ -552,9 +552,13 @@ bool StartRelayLoops(int count, const RelayLoopHooks& hooks) {
 }
 
 int RelayLoopCountForMachine() {
-    unsigned cores = std::thread::hardware_concurrency();
-    int half = int(cores / 2);
-    return half < 1 ? 1 : half > 8 ? 8 : half;
+    // Fewer loops keep each busier (fewer sleeps), more keep the wait behind
+    // the connections of a busy loop short: with 50 connections on 15
+    // processors, 7 loops relayed 3-5% more requests than 10 but had a p99
+    // nearly twice as long (bench/RESULTS.md, "The relay loop").
+    const int cores = int(std::thread::hardware_concurrency());
+    const int loops = cores * 2 / 3;
+    return loops < 1 ? 1 : loops > 16 ? 16 : loops;
 }
 
 bool RelayLoopsRun() { return gLoops.running.load(std::memory_order_relaxed); }

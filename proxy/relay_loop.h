@@ -29,7 +29,7 @@ struct RelayLoopHooks {
 // Starts `count` loop threads, once per process (a later call only installs
 // its hooks). Returns whether the loops run.
 bool StartRelayLoops(int count, const RelayLoopHooks& hooks);
-// The loop threads for this machine: half its processors, 1 to 8.
+// The loop threads for this machine: two thirds of its processors, 1 to 16.
 [[nodiscard]] int RelayLoopCountForMachine();
 [[nodiscard]] bool RelayLoopsRun();
 // Gives *rec, which waits for its next request until the clock of
