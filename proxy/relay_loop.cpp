@@ -45,6 +45,7 @@ struct Looped {
     bool upstreamArmed = false;  // ...and armed for its next event
     bool clientSpoke = false;    // the browser's socket had an event while the loop was busy
     bool upstreamSpoke = false;  // the server's socket had one while its request was going out
+    bool sendStalled = false;    // the request's bytes have waited for the server's socket
     int result = 0;              // what the request being replied to returns (HandleRequest)
     bool gone = false;           // handed on or ended: freed once the batch is through
 };
@@ -224,8 +225,13 @@ void FlushToClient(Loop& loop, Looped* c) {
         if (n == -1 && errno == EINTR)
             continue;
         if (n == -1 && WouldBlock(errno)) {
-            if (!c->outWatched && WatchClient(loop, c, true))
-                c->outWatched = true;
+            if (!c->outWatched) {
+                // A browser that stops reading: as the send timeout on its
+                // socket.
+                SetUntil(loop, c, SteadyMs() + gConfig.timeoutUpstreamMs);
+                if (WatchClient(loop, c, true))
+                    c->outWatched = true;
+            }
             return;
         }
         int err = errno;
@@ -252,8 +258,6 @@ void Answered(Loop& loop, Looped* c) {
     c->outbox = std::move(out);
     c->outboxAt = 0;
     c->stage = Stage::Replying;
-    // A browser that stops reading: as the send timeout on its socket.
-    SetUntil(loop, c, SteadyMs() + gConfig.timeoutUpstreamMs);
     FlushToClient(loop, c);
 }
 
@@ -292,6 +296,11 @@ void FlushToUpstream(Loop& loop, Looped* c) {
         if (n == -1 && errno == EINTR)
             continue;
         if (n == -1 && WouldBlock(errno)) {
+            // A server that takes no more bytes within timeout_upstream:
+            // the request goes out on another connection.
+            if (!c->sendStalled)
+                SetUntil(loop, c, SteadyMs() + gConfig.timeoutUpstreamMs);
+            c->sendStalled = true;
             if (!WatchUpstream(loop, c, true))
                 SendFailed(loop, c);
             return;
@@ -335,11 +344,13 @@ void StartRequest(Loop& loop, Looped* c) {
     c->outbox = std::move(wire);
     c->outboxAt = 0;
     c->upstreamSpoke = false;
+    c->sendStalled = false;
     if (!WatchUpstream(loop, c, false)) {
         SendFailed(loop, c);
         return;
     }
-    SetUntil(loop, c, SteadyMs() + gConfig.timeoutUpstreamMs);
+    // The deadlines of the stages that wait only begin when they wait: most
+    // sends go whole at once.
     FlushToUpstream(loop, c);
 }
 
