@@ -55,6 +55,7 @@ struct Loop {
     int wakeFd = -1;  // an eventfd: an arrival whose wait ends before the loop wakes
     std::mutex lock;
     std::vector<Looped*> arrivals;  // given to the loop, not yet in byUntil
+    std::atomic<int> members{0};    // connections on this loop
     long long sleepUntilMs = LLONG_MIN;
     // The loop thread's own.
     std::set<std::pair<long long, Looped*>> byUntil;
@@ -144,6 +145,7 @@ void Forget(Loop& loop, Looped* c) {
     UnwatchUpstream(loop, c);
     c->gone = true;
     loop.gone.push_back(c);
+    loop.members--;
     gLoops.count--;
 }
 
@@ -584,7 +586,18 @@ bool LoopConnection(std::unique_ptr<ConnectionRecord>* rec, long long untilMs) {
         std::lock_guard<std::mutex> guard(all.lock);
         if (!all.running)
             return false;
-        loop = all.loops[all.nextLoop++ % all.loops.size()];
+        // The loop with the fewest connections: the wait behind a busy
+        // loop's connections is what the slowest answers wait. Ties go
+        // round, so that a burst spreads.
+        const size_t n = all.loops.size();
+        const size_t first = all.nextLoop++ % n;
+        loop = all.loops[first];
+        for (size_t i = 1; i < n; i++) {
+            Loop* other = all.loops[(first + i) % n];
+            if (other->members.load(std::memory_order_relaxed) <
+                loop->members.load(std::memory_order_relaxed))
+                loop = other;
+        }
     }
     auto* c = new Looped;
     c->rec = std::move(*rec);
@@ -602,6 +615,7 @@ bool LoopConnection(std::unique_ptr<ConnectionRecord>* rec, long long untilMs) {
         return false;
     }
     all.count++;
+    loop->members++;
     if (untilMs < loop->sleepUntilMs) {
         // The loop sleeps past this wait's end: wake it to sleep less.
         uint64_t one = 1;
