@@ -203,6 +203,12 @@ void AfterAnswer(Loop& loop, Looped* c) {
             rec->headDeadlineMs = SteadyMs() + gConfig.timeoutHeadMs;
         if (HeadNeedsMoreBytes(rec->clientReader)) {
             SetUntil(loop, c, rec->headDeadlineMs);
+            // The rest of its head may have come while the answer was
+            // awaited: that event was its only edge.
+            if (c->clientSpoke) {
+                c->clientSpoke = false;
+                ReadClient(loop, c);
+            }
             return;
         }
         StartRequest(loop, c);
