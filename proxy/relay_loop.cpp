@@ -119,10 +119,13 @@ void UnwatchUpstream(Loop& loop, Looped* c) {
     c->upstreamArmed = false;
 }
 
-bool WatchUpstream(Loop& loop, Looped* c, bool out) {
+// `in`: for its answer too (a send that waits for room only, once the answer
+// has begun, would otherwise wake at once for it, again and again).
+bool WatchUpstream(Loop& loop, Looped* c, bool out, bool in = true) {
     const int fd = c->rec->upstreamSocket;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (out ? uint32_t(EPOLLOUT) : 0u);
+    ev.events =
+        (in ? uint32_t(EPOLLIN | EPOLLRDHUP) : 0u) | EPOLLONESHOT | (out ? uint32_t(EPOLLOUT) : 0u);
     ev.data.u64 = Tag(c, true);
     c->upstreamArmed = true;
     if (c->watchedUpstream == fd && epoll_ctl(loop.epollFd, EPOLL_CTL_MOD, fd, &ev) == 0)
@@ -309,7 +312,7 @@ void FlushToUpstream(Loop& loop, Looped* c) {
             if (!c->sendStalled)
                 SetUntil(loop, c, SteadyMs() + gConfig.timeoutUpstreamMs);
             c->sendStalled = true;
-            if (!WatchUpstream(loop, c, true))
+            if (!WatchUpstream(loop, c, true, !c->upstreamSpoke))
                 SendFailed(loop, c);
             return;
         }
@@ -400,6 +403,10 @@ void OnEvent(Loop& loop, Looped* c, bool upstream, uint32_t events) {
                 c->upstreamSpoke = true;
             if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0)
                 FlushToUpstream(loop, c);
+            else if (!WatchUpstream(loop, c, true, false))
+                // The answer began before the request was all out: its one
+                // event is spent, and the room for the rest must still wake us.
+                SendFailed(loop, c);
         } else if (c->stage == Stage::Answer) {
             ReadAnswer(loop, c);
         }

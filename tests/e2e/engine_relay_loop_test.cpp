@@ -3,12 +3,16 @@
 // of the browser's bytes and the server's answer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "tests/e2e/harness/harness.h"
 
@@ -63,6 +67,127 @@ TEST(RelayLoop, APipelinedHeadWhoseRestComesDuringTheAnswerIsServed) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << loop;
         EXPECT_EQ(proxy->process.Stderr().find("not complete"), std::string::npos) << loop;
+    }
+}
+
+// A server with a small receive buffer that answers a request for /early
+// after its first KiB and reads the rest of its head a little later; any
+// other request it answers once its head is whole. Runs until destroyed.
+class EarlyServer {
+  public:
+    EarlyServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Accept(); });
+    }
+    ~EarlyServer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int Port() const { return port_; }
+    int Requests() const { return requests_; }
+
+  private:
+    // Receives into *buf until it holds `want` bytes or a head's end; false
+    // at a close or when stopped.
+    bool Receive(int c, std::string* buf, size_t want) {
+        char chunk[1024];
+        while (buf->size() < want && buf->find("\r\n\r\n") == std::string::npos) {
+            pollfd p{c, POLLIN, 0};
+            if (stop_)
+                return false;
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            ssize_t n = recv(c, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return false;
+            buf->append(chunk, size_t(n));
+        }
+        return true;
+    }
+    void Answer(int c, const std::string& body) {
+        std::string wire =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)send(c, wire.data(), wire.size(), MSG_NOSIGNAL);
+    }
+    void Serve(int c) {
+        std::string buf;
+        for (;;) {
+            if (!Receive(c, &buf, 1024))
+                break;
+            requests_++;
+            const bool early = buf.starts_with("GET /early");
+            if (early) {
+                Answer(c, "early");
+                std::this_thread::sleep_for(100ms);
+            }
+            if (!Receive(c, &buf, std::string::npos))
+                break;
+            if (!early)
+                Answer(c, buf.substr(4, buf.find(' ', 4) - 4));
+            buf.erase(0, buf.find("\r\n\r\n") + 4);
+        }
+        close(c);
+    }
+    void Accept() {
+        std::vector<std::thread> served;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c != -1)
+                served.emplace_back([this, c] { Serve(c); });
+        }
+        for (std::thread& t : served)
+            t.join();
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST(RelayLoop, AnAnswerThatComesBeforeTheRequestIsAllOutIsRelayedAtOnce) {
+    // Segments of an ordinary network, so that a big request head fills the
+    // send buffer of the server's connection.
+    ASSERT_EQ(e2e::RunCommand("ip link set lo mtu 1500"), 0);
+    EarlyServer server;
+    ASSERT_NE(server.Port(), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    std::string pad;
+    for (int i = 0; i < 120; i++)
+        pad += "X-Pad-" + std::to_string(i) + ": " + std::string(2000, 'p') + "\r\n";
+    for (const char* loop : {"relay_loop=1\n", "relay_loop=0\n"}) {
+        auto proxy = StartProxy(e2e::MakeIni(0, std::string(loop) + "timeout_upstream=10\n"));
+        ASSERT_TRUE(proxy);
+        e2e::RawClient c;
+        const int before = server.Requests();
+        // The first request leaves a kept upstream connection.
+        ASSERT_TRUE(c.Send("GET http://" + host + "/0 HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+        e2e::ClientReply r = c.ReadReply();
+        ASSERT_TRUE(r.ok) << loop;
+        EXPECT_EQ(r.body, "/0");
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(c.Send("GET http://" + host + "/early HTTP/1.1\r\nHost: " + host + "\r\n" +
+                           pad + "\r\n"));
+        auto start = std::chrono::steady_clock::now();
+        r = c.ReadReply(false, 15s);
+        ASSERT_TRUE(r.ok) << loop;
+        EXPECT_EQ(r.body, "early");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << loop;
+        // Sent once.
+        EXPECT_EQ(server.Requests() - before, 2) << loop;
     }
 }
 
