@@ -802,6 +802,8 @@ struct QuickRequest {
     QuickRequest(ConnectionRecord* rec, const Config& config) : ctx(rec, config) {}
     RequestContext ctx;
     size_t next = 0;  // the step a worker (or FinishQuickRequest) goes on from
+    // The answer's head is no message (its line written as it was read).
+    bool answerRefused = false;
 };
 
 void QuickRequestDeleter::operator()(QuickRequest* q) const {
@@ -826,9 +828,13 @@ QuickStart BeginQuickRequest(ConnectionRecord* rec, std::string* wire) {
     // The head is whole in the buffer: reading it takes no receive, and the
     // buffer stays as it is when a worker is to read it again.
     HeadScan scan;
+    if (ReadMessageHead(&reader, &ctx.request, &scan) == -1) {
+        // As ReadRequest ends it (read again, its line would come twice).
+        rec->headDeadlineMs = 0;
+        return QuickStart::Ended;
+    }
     std::string why;
-    if (ReadMessageHead(&reader, &ctx.request, &scan) == -1 ||
-        CheckRequestHead(&ctx.request, scan, &why) != 0) {
+    if (CheckRequestHead(&ctx.request, scan, &why) != 0) {
         reader.pos = at;
         return QuickStart::NotQuick;
     }
@@ -884,8 +890,13 @@ QuickAnswer CheckQuickAnswer(ConnectionRecord* rec) {
         if (!HoldsHeadEnd(bytes))
             return bytes.size() > kMaxHeadBytes ? QuickAnswer::OnWorker : QuickAnswer::More;
         const size_t at = upstream.pos;
-        if (ReadMessageHead(&upstream, &ctx.response) == -1 ||
-            IsInterim(ctx.response.startLine.word2) || ctx.response.startLine.word2 == "101") {
+        if (ReadMessageHead(&upstream, &ctx.response) == -1) {
+            // As ReadResponseHead ends it (no stale connection's close: bytes
+            // came); read again, its line would come twice.
+            rec->pending->answerRefused = true;
+            return QuickAnswer::Whole;
+        }
+        if (IsInterim(ctx.response.startLine.word2) || ctx.response.startLine.word2 == "101") {
             // Read again by the worker, which answers it as always.
             upstream.pos = at;
             ctx.response = HttpMessage{};
@@ -913,6 +924,10 @@ int FinishQuickRequest(ConnectionRecord* rec, std::string* out) {
         ~Gathered() { rec->client = std::move(client); }
     } gathered{rec, std::move(rec->client)};
     rec->client = std::make_unique<MemoryStream>(std::string(), out);
+    if (q->answerRefused) {
+        DropUpstream(rec);
+        return -1;
+    }
     try {
         return RunSteps(q->ctx, q->next);
     } catch (...) {

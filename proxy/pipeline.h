@@ -70,6 +70,8 @@ enum class QuickStart {
     NotQuick,  // not such a request: the reader is as it was, a worker serves it
     Send,      // *wire goes to rec->upstreamSocket, then the answer is awaited
     OnWorker,  // begun (rec->pending), no connection at hand: a worker goes on
+    Ended,     // the head is no message (its line written): the connection ends, as
+               // HandleRequest's -1
 };
 // Begins the request whose head is whole in rec->clientReader (HeadNeedsMoreBytes
 // says no more is needed).
@@ -78,9 +80,10 @@ enum class QuickStart {
 // closed, and a worker sends the request again on another (it may go twice).
 void QuickSendFailed(ConnectionRecord* rec);
 // After bytes of the answer came into rec->upstreamReader: Whole when the
-// whole final answer is there (small, in a length or without a body), More
-// when more is to come, OnWorker when a worker is to go on with it (an
-// interim answer, a big or chunked body, a close, a head it cannot read).
+// whole final answer is there (small, in a length or without a body, or a
+// head that is no message, which FinishQuickRequest ends as a worker would),
+// More when more is to come, OnWorker when a worker is to go on with it (an
+// interim answer, a big or chunked body, a close).
 enum class QuickAnswer { Whole, More, OnWorker };
 [[nodiscard]] QuickAnswer CheckQuickAnswer(ConnectionRecord* rec);
 // The rest of the request over its whole answer; *out gets the bytes for the

@@ -347,6 +347,10 @@ void StartRequest(Loop& loop, Looped* c) {
         EndIt(loop, c);
         return;
     }
+    if (start == QuickStart::Ended) {
+        EndIt(loop, c);
+        return;
+    }
     if (start != QuickStart::Send) {
         HandOn(loop, c);
         return;

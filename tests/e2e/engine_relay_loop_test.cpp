@@ -191,4 +191,51 @@ TEST(RelayLoop, AnAnswerThatComesBeforeTheRequestIsAllOutIsRelayedAtOnce) {
     }
 }
 
+// How often `line` is in `text`.
+size_t Count(std::string_view text, std::string_view line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != text.npos; at = text.find(line, at + 1))
+        n++;
+    return n;
+}
+
+TEST(RelayLoop, AHeadThatIsNoMessageIsReportedOnce) {
+    std::string many;
+    for (int i = 0; i < 600; i++)
+        many += "X-" + std::to_string(i) + ": 1\r\n";
+    e2e::OriginServer origin([&](const e2e::OriginRequest& req) {
+        e2e::OriginReply r;
+        if (req.Path() == "/many")
+            r.raw = "HTTP/1.1 200 OK\r\n" + many + "Content-Length: 2\r\n\r\nok";
+        else
+            r.body = "at " + req.Path();
+        return r;
+    });
+    for (const char* loop : {"relay_loop=1\n", "relay_loop=0\n"}) {
+        auto proxy = StartProxy(e2e::MakeIni(0, loop));
+        ASSERT_TRUE(proxy);
+        {
+            // A request head of too many lines, a start line that is none.
+            e2e::RawClient c;
+            ASSERT_TRUE(c.Send(FirstLine(origin, "/x") + many + Rest(origin)));
+            EXPECT_EQ(c.ReadUntilClose(5s), "") << loop;
+            e2e::RawClient d;
+            ASSERT_TRUE(d.Send("GET \r\n" + Rest(origin)));
+            EXPECT_EQ(d.ReadUntilClose(5s), "") << loop;
+        }
+        {
+            // An answer head of too many lines, on a kept connection.
+            e2e::RawClient c;
+            ASSERT_TRUE(c.Send(FirstLine(origin, "/0") + Rest(origin)));
+            ASSERT_TRUE(c.ReadReply().ok) << loop;
+            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(c.Send(FirstLine(origin, "/many") + Rest(origin)));
+            EXPECT_EQ(c.ReadUntilClose(5s), "") << loop;
+        }
+        const std::string err = proxy->process.Stderr();
+        EXPECT_EQ(Count(err, "reception: more than 512 header lines"), 2u) << loop << err;
+        EXPECT_EQ(Count(err, "GetRSLine:error"), 1u) << loop << err;
+    }
+}
+
 }  // namespace
