@@ -226,6 +226,7 @@ void AfterAnswer(Loop& loop, Looped* c) {
 }
 
 void FlushToClient(Loop& loop, Looped* c) {
+    const size_t from = c->outboxAt;
     while (c->outboxAt < c->outbox.size()) {
         ssize_t n = send(ClientFd(c), c->outbox.data() + c->outboxAt,
                          c->outbox.size() - c->outboxAt, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -236,13 +237,13 @@ void FlushToClient(Loop& loop, Looped* c) {
         if (n == -1 && errno == EINTR)
             continue;
         if (n == -1 && WouldBlock(errno)) {
-            if (!c->outWatched) {
-                // A browser that stops reading: as the send timeout on its
-                // socket.
+            // A browser that stops reading: as the send timeout on its
+            // socket, from the last send that made progress (one that reads,
+            // however slowly, is not cut off).
+            if (!c->outWatched || c->outboxAt != from)
                 SetUntil(loop, c, SteadyMs() + gConfig.timeoutUpstreamMs);
-                if (WatchClient(loop, c, true))
-                    c->outWatched = true;
-            }
+            if (!c->outWatched && WatchClient(loop, c, true))
+                c->outWatched = true;
             return;
         }
         int err = errno;

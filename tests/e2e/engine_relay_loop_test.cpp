@@ -238,4 +238,53 @@ TEST(RelayLoop, AHeadThatIsNoMessageIsReportedOnce) {
     }
 }
 
+TEST(RelayLoop, ABrowserThatReadsSlowlyGetsTheWholeAnswer) {
+    // Segments of an ordinary network: the answer does not fit in the
+    // socket buffers at once.
+    ASSERT_EQ(e2e::RunCommand("ip link set lo mtu 1500"), 0);
+    const std::string big(128 * 1024, 'z');  // the most the loop relays itself
+    e2e::OriginServer origin([&](const e2e::OriginRequest& req) {
+        return Text(req.Path() == "/big" ? big : "at " + req.Path());
+    });
+    for (const char* loop : {"relay_loop=1\n", "relay_loop=0\n"}) {
+        // The send timeout counts from the last progress, not from the
+        // answer's first byte.
+        auto proxy = StartProxy(e2e::MakeIni(0, std::string(loop) + "timeout_upstream=2\n"));
+        ASSERT_TRUE(proxy);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(1121);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        // The first answer leaves a kept connection, and the browser's
+        // waits on a loop; the second is read 4 KiB at a time, four times
+        // a second.
+        for (const char* path : {"/0", "/big"}) {
+            const std::string ask = FirstLine(origin, path) + Rest(origin);
+            ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+            std::this_thread::sleep_for(200ms);
+        }
+        std::string got;
+        char chunk[4096];
+        for (;;) {
+            std::this_thread::sleep_for(250ms);
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 3000) <= 0)
+                break;
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            got.append(chunk, size_t(n));
+            if (got.ends_with(big))
+                break;
+        }
+        close(fd);
+        EXPECT_TRUE(got.ends_with(big)) << loop << got.size();
+        EXPECT_EQ(proxy->process.Stderr().find("send: "), std::string::npos) << loop;
+    }
+}
+
 }  // namespace
