@@ -48,6 +48,9 @@ struct Looped {
     bool sendStalled = false;    // the request's bytes have waited for the server's socket
     int result = 0;              // what the request being replied to returns (HandleRequest)
     bool gone = false;           // handed on or ended: freed once the batch is through
+    // The browser's socket said it hung up (or failed): what it holds is read
+    // to its end, since no later event would tell of the end behind the bytes.
+    bool clientHup = false;
 };
 
 struct Loop {
@@ -169,16 +172,17 @@ void SendFailed(Loop& loop, Looped* c) {
     HandOn(loop, c);
 }
 
-// Receives what the socket holds, without waiting, into the reader. Returns
-// 1 when the socket is empty for now, 0 when the peer closed, -1 when the
+// Receives what the socket holds, without waiting, into the reader (`toEnd`:
+// until it says it is empty or ended, also after a short receive). Returns 1
+// when the socket is empty for now, 0 when the peer closed, -1 when the
 // receive failed (errno kept).
-int ReceiveAll(BufferedReader* r) {
+int ReceiveAll(BufferedReader* r, bool toEnd = false) {
     for (;;) {
         const size_t before = BufferedBytes(*r);
         int n = FillReaderNow(r);
         if (n > 0) {
             // Edge-triggered: a full receive may leave more behind.
-            if (BufferedBytes(*r) - before < kNowReceiveBytes)
+            if (!toEnd && BufferedBytes(*r) - before < kNowReceiveBytes)
                 return 1;
             continue;
         }
@@ -374,7 +378,7 @@ void ReadClient(Loop& loop, Looped* c) {
     ConnectionRecord* rec = c->rec.get();
     BufferedReader* reader = &rec->clientReader;
     const size_t before = BufferedBytes(*reader);
-    int got = ReceiveAll(reader);
+    int got = ReceiveAll(reader, c->clientHup);
     const int err = errno;
     if (BufferedBytes(*reader) != before) {
         // The wait has ended; the head's time limit starts at its first bytes.
@@ -417,6 +421,8 @@ void OnEvent(Loop& loop, Looped* c, bool upstream, uint32_t events) {
         }
         return;
     }
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+        c->clientHup = true;
     if (c->stage == Stage::Replying && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
         // The browser's next request may have come with this event too.
         if ((events & (EPOLLIN | EPOLLRDHUP)) != 0)

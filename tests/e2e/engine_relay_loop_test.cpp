@@ -287,4 +287,34 @@ TEST(RelayLoop, ABrowserThatReadsSlowlyGetsTheWholeAnswer) {
     }
 }
 
+TEST(RelayLoop, ABrowserThatHangsUpAfterItsBytesIsMetAtOnce) {
+    e2e::OriginServer origin(
+        [](const e2e::OriginRequest& req) { return Text("at " + req.Path()); });
+    for (const char* loop : {"relay_loop=1\n", "relay_loop=0\n"}) {
+        auto proxy =
+            StartProxy(e2e::MakeIni(0, std::string(loop) + "timeout_head=20\ntimeout_idle=20\n"));
+        ASSERT_TRUE(proxy);
+        auto start = std::chrono::steady_clock::now();
+        {
+            // A head cut off by the browser's end: no message, no wait.
+            e2e::RawClient c;
+            ASSERT_TRUE(c.Send(FirstLine(origin, "/cut")));
+            shutdown(c.Fd(), SHUT_WR);
+            EXPECT_EQ(c.ReadUntilClose(10s), "") << loop;
+        }
+        {
+            // A whole head, then the end: its answer, then the close.
+            e2e::RawClient c;
+            ASSERT_TRUE(c.Send(FirstLine(origin, "/whole") + Rest(origin)));
+            shutdown(c.Fd(), SHUT_WR);
+            e2e::ClientReply r = c.ReadReply(false, 10s);
+            ASSERT_TRUE(r.ok) << loop;
+            EXPECT_EQ(r.body, "at /whole") << loop;
+            EXPECT_TRUE(r.closedAfter || c.PeerClosed(10s)) << loop;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << loop;
+        EXPECT_EQ(proxy->process.Stderr().find("not complete"), std::string::npos) << loop;
+    }
+}
+
 }  // namespace
