@@ -139,6 +139,7 @@ struct Move {
     bool untilClose = false;    // then what comes until the close
     int pauseMs = 0;            // before the send
     int serverOpen = -1;        // first wait till the server has this many connections open
+    bool halfClose = false;     // the browser shuts its sending side after the send
 };
 
 // Everything the browsers got and the server saw.
@@ -257,6 +258,8 @@ Transcript Run(const Setup& s, const std::vector<Move>& moves, const char* relay
         if (!send.empty()) {
             EXPECT_TRUE(b->client.Send(send));
         }
+        if (m.halfClose)
+            shutdown(b->client.Fd(), SHUT_WR);
         const std::string who = "browser " + std::to_string(m.browser) + ": ";
         for (bool head : m.answers)
             t.browser.push_back(who + b->Answer(head));
@@ -459,6 +462,9 @@ TEST(RelayLoopAsWorkers, PipelinedRequestsAreAnsweredInOrder) {
                    }
                    return batch;
                }())},
+        {"a GET, then the browser's half close",
+         {kIni},
+         after(Get("/0"), Move{0, Get("/1") + Get("/2"), {false, false}, true, 0, -1, true})},
         {"a GET, then a POST",
          {kIni},
          after(Get("/0"), Move{0, Get("/1") + post + Get("/2"), {false, false, false}})},
