@@ -321,7 +321,10 @@ void FlushToUpstream(Loop& loop, Looped* c) {
                 SendFailed(loop, c);
             return;
         }
-        // Its server closed the connection at hand meanwhile.
+        // Its server closed the connection at hand meanwhile; the line is
+        // the one a worker's send writes.
+        int err = errno;
+        std::fprintf(stderr, "send: %s\n", std::strerror(err));
         SendFailed(loop, c);
         return;
     }
