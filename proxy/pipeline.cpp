@@ -876,12 +876,6 @@ void QuickSendFailed(ConnectionRecord* rec) {
 // socket to socket inside the kernel.
 static constexpr long long kQuickAnswerBodyBytes = 128 * 1024;
 
-// The buffered bytes hold the empty line that ends a head.
-static bool HoldsHeadEnd(std::string_view bytes) {
-    return bytes.starts_with("\n") || bytes.starts_with("\r\n") ||
-           bytes.find("\n\n") != bytes.npos || bytes.find("\n\r\n") != bytes.npos;
-}
-
 QuickAnswer CheckQuickAnswer(ConnectionRecord* rec) {
     RequestContext& ctx = rec->pending->ctx;
     BufferedReader& upstream = rec->upstreamReader;

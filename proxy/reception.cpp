@@ -350,6 +350,11 @@ static int ScanLine(std::string_view line, HeadScan* scan) {
     return 0;
 }
 
+bool HoldsHeadEnd(std::string_view bytes) {
+    return bytes.starts_with("\n") || bytes.starts_with("\r\n") ||
+           bytes.find("\n\n") != bytes.npos || bytes.find("\n\r\n") != bytes.npos;
+}
+
 bool HeadNeedsMoreBytes(const BufferedReader& r) {
     std::string_view rest(r.buf.data() + r.pos, BufferedBytes(r));
     if (rest.empty())
@@ -357,8 +362,7 @@ bool HeadNeedsMoreBytes(const BufferedReader& r) {
     // An empty line in what came ends the scan below (as the head's end, an
     // empty start line, or after a line that fails): a whole head, the usual
     // case, needs no parse of its lines here.
-    if (rest[0] == '\n' || rest.starts_with("\r\n") || rest.find("\n\n") != rest.npos ||
-        rest.find("\n\r\n") != rest.npos)
+    if (HoldsHeadEnd(rest))
         return false;
     // The rules of ReadMessageHead, RecvRawLine and ScanLine, line by line.
     size_t headBytes = 0;

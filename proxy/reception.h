@@ -122,6 +122,9 @@ struct BodyFraming {
 [[nodiscard]] BodyFraming ResponseFraming(const HttpMessage& response,
                                           std::string_view requestMethod);
 
+// True when `bytes` hold the empty line that ends a head (or an empty first
+// line): what a head read stops at is all there.
+[[nodiscard]] bool HoldsHeadEnd(std::string_view bytes);
 // True when the reader's buffered bytes begin a request head that
 // ReadMessageHead (with a scan) could finish only with more bytes: some bytes,
 // no empty line yet, and every whole line one that it would read on after
