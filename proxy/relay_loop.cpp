@@ -40,12 +40,11 @@ struct Looped {
     // Bytes still to send: to the server (Sending) or the browser (Replying).
     std::string outbox;
     size_t outboxAt = 0;
-    bool outWatched = false;     // EPOLLOUT is asked for on the socket being sent to
+    bool outWatched = false;     // the outbox has waited for room (EPOLLOUT asked for)
     int watchedUpstream = -1;    // the server's socket as last put in the epoll set
     bool upstreamArmed = false;  // ...and armed for its next event
     bool clientSpoke = false;    // the browser's socket had an event while the loop was busy
     bool upstreamSpoke = false;  // the server's socket had one while its request was going out
-    bool sendStalled = false;    // the request's bytes have waited for the server's socket
     int result = 0;              // what the request being replied to returns (HandleRequest)
     bool gone = false;           // handed on or ended: freed once the batch is through
     // The browser's socket said it hung up (or failed): what it holds is read
@@ -71,7 +70,6 @@ struct Loops {
     RelayLoopHooks hooks;
     std::vector<Loop*> loops;
     std::atomic<unsigned> nextLoop{0};
-    std::atomic<int> count{0};
 };
 
 // Never destroyed: the loop threads run until the process ends.
@@ -152,7 +150,6 @@ void Forget(Loop& loop, Looped* c) {
     c->gone = true;
     loop.gone.push_back(c);
     loop.members--;
-    gLoops.count--;
 }
 
 void HandOn(Loop& loop, Looped* c) {
@@ -229,11 +226,19 @@ void AfterAnswer(Loop& loop, Looped* c) {
     }
 }
 
-void FlushToClient(Loop& loop, Looped* c) {
+// What sending the outbox came to.
+enum class Sent { All, Waits, Failed };
+
+// Sends what the socket `fd` takes of the outbox now. All: the outbox is
+// empty (and given back); Waits: the socket is full, and the stage's deadline
+// runs from the last send that made progress (a peer that reads, however
+// slowly, is not cut off; one that stops is, after timeout_upstream, as the
+// send timeout on a worker's socket would); Failed: errno says why.
+Sent SendOutbox(Loop& loop, Looped* c, int fd) {
     const size_t from = c->outboxAt;
     while (c->outboxAt < c->outbox.size()) {
-        ssize_t n = send(ClientFd(c), c->outbox.data() + c->outboxAt,
-                         c->outbox.size() - c->outboxAt, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = send(fd, c->outbox.data() + c->outboxAt, c->outbox.size() - c->outboxAt,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             c->outboxAt += size_t(n);
             continue;
@@ -241,15 +246,24 @@ void FlushToClient(Loop& loop, Looped* c) {
         if (n == -1 && errno == EINTR)
             continue;
         if (n == -1 && WouldBlock(errno)) {
-            // A browser that stops reading: as the send timeout on its
-            // socket, from the last send that made progress (one that reads,
-            // however slowly, is not cut off).
             if (!c->outWatched || c->outboxAt != from)
                 SetUntil(loop, c, SteadyMs() + gConfig.timeoutUpstreamMs);
-            if (!c->outWatched && WatchClient(loop, c, true))
-                c->outWatched = true;
-            return;
+            return Sent::Waits;
         }
+        return Sent::Failed;
+    }
+    std::string().swap(c->outbox);
+    c->outboxAt = 0;
+    return Sent::All;
+}
+
+void FlushToClient(Loop& loop, Looped* c) {
+    switch (SendOutbox(loop, c, ClientFd(c))) {
+    case Sent::Waits:
+        if (!c->outWatched && WatchClient(loop, c, true))
+            c->outWatched = true;
+        return;
+    case Sent::Failed: {
         int err = errno;
         std::fprintf(stderr, "send: %s\n", std::strerror(err));
         // What the browser got is not the whole answer: a reset says so.
@@ -257,8 +271,9 @@ void FlushToClient(Loop& loop, Looped* c) {
         EndIt(loop, c);
         return;
     }
-    std::string().swap(c->outbox);
-    c->outboxAt = 0;
+    case Sent::All:
+        break;
+    }
     if (c->outWatched) {
         (void)WatchClient(loop, c, false);
         c->outWatched = false;
@@ -301,26 +316,15 @@ void ReadAnswer(Loop& loop, Looped* c) {
 }
 
 void FlushToUpstream(Loop& loop, Looped* c) {
-    const int fd = c->rec->upstreamSocket;
-    while (c->outboxAt < c->outbox.size()) {
-        ssize_t n = send(fd, c->outbox.data() + c->outboxAt, c->outbox.size() - c->outboxAt,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            c->outboxAt += size_t(n);
-            continue;
-        }
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1 && WouldBlock(errno)) {
-            // A server that takes no more bytes within timeout_upstream:
-            // the request goes out on another connection.
-            if (!c->sendStalled)
-                SetUntil(loop, c, SteadyMs() + gConfig.timeoutUpstreamMs);
-            c->sendStalled = true;
-            if (!WatchUpstream(loop, c, true, !c->upstreamSpoke))
-                SendFailed(loop, c);
-            return;
-        }
+    switch (SendOutbox(loop, c, c->rec->upstreamSocket)) {
+    case Sent::Waits:
+        // A server that takes no more bytes within timeout_upstream: the
+        // request goes out on another connection.
+        c->outWatched = true;
+        if (!WatchUpstream(loop, c, true, !c->upstreamSpoke))
+            SendFailed(loop, c);
+        return;
+    case Sent::Failed: {
         // Its server closed the connection at hand meanwhile; the line is
         // the one a worker's send writes.
         int err = errno;
@@ -328,8 +332,10 @@ void FlushToUpstream(Loop& loop, Looped* c) {
         SendFailed(loop, c);
         return;
     }
-    std::string().swap(c->outbox);
-    c->outboxAt = 0;
+    case Sent::All:
+        break;
+    }
+    c->outWatched = false;
     c->stage = Stage::Answer;
     SetUntil(loop, c, SteadyMs() + kQuickAnswerMs);
     if (c->upstreamSpoke) {
@@ -344,17 +350,8 @@ void FlushToUpstream(Loop& loop, Looped* c) {
 void StartRequest(Loop& loop, Looped* c) {
     ConnectionRecord* rec = c->rec.get();
     std::string wire;
-    QuickStart start;
-    try {
-        start = BeginQuickRequest(rec, &wire);
-    } catch (...) {
-        std::fprintf(stderr, "relay loop: request failed for %s\n", rec->clientAddress.c_str());
-        rec->pending.reset();
-        DropUpstream(rec);
-        c->result = -1;
-        EndIt(loop, c);
-        return;
-    }
+    // A failure in here (memory) is Guarded's: it ends the connection.
+    QuickStart start = BeginQuickRequest(rec, &wire);
     if (start == QuickStart::Ended) {
         EndIt(loop, c);
         return;
@@ -367,7 +364,7 @@ void StartRequest(Loop& loop, Looped* c) {
     c->outbox = std::move(wire);
     c->outboxAt = 0;
     c->upstreamSpoke = false;
-    c->sendStalled = false;
+    c->outWatched = false;
     if (!WatchUpstream(loop, c, false)) {
         SendFailed(loop, c);
         return;
@@ -641,7 +638,6 @@ bool LoopConnection(std::unique_ptr<ConnectionRecord>* rec, long long untilMs) {
         delete c;
         return false;
     }
-    all.count++;
     loop->members++;
     if (untilMs < loop->sleepUntilMs) {
         // The loop sleeps past this wait's end: wake it to sleep less.
@@ -650,5 +646,3 @@ bool LoopConnection(std::unique_ptr<ConnectionRecord>* rec, long long untilMs) {
     }
     return true;
 }
-
-int LoopedConnectionCount() { return gLoops.count.load(); }

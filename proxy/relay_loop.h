@@ -37,5 +37,3 @@ bool StartRelayLoops(int count, const RelayLoopHooks& hooks);
 // then empty); false when it cannot be (no loop runs, no plain socket, the
 // socket cannot be watched): *rec stays the caller's.
 [[nodiscard]] bool LoopConnection(std::unique_ptr<ConnectionRecord>* rec, long long untilMs);
-// Connections on the loops now.
-[[nodiscard]] int LoopedConnectionCount();
